@@ -1,0 +1,25 @@
+#pragma once
+// The media bridge's one shared state, made at start-up and shared by the
+// dispatcher and every job. The two cells have their own locks and are
+// never held together.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace zembra_app::bridge {
+
+template <typename T>
+struct Guarded {
+  std::mutex lock;
+  T value{};
+};
+
+struct State {
+  std::shared_ptr<Guarded<std::optional<std::uint32_t>>> child_pid =
+      std::make_shared<Guarded<std::optional<std::uint32_t>>>();
+  std::shared_ptr<Guarded<bool>> cancelled = std::make_shared<Guarded<bool>>();
+};
+
+}  // namespace zembra_app::bridge

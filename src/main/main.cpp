@@ -1,0 +1,74 @@
+// Zembra Delivery: start-up.
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "main/app_config.h"
+#include "main/bridge_state.h"
+#include "main/main_window.h"
+#include "platform/folders.h"
+#include "platform/open_external.h"
+#include "shell/shell.h"
+
+namespace {
+
+[[noreturn]] void fail_fast(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// The configuration is built on its own thread with a generous stack and
+// waited for at once; nothing else runs meanwhile.
+zembra_app::AppContext build_context_on_startup_thread() {
+  struct Job {
+    zembra_app::AppContext ctx;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        static_cast<Job*>(data)->ctx = zembra_app::build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail_fast("unable to create thread with 8MiB stack", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return job.ctx;
+}
+
+}  // namespace
+
+int main() {
+  zshell::AppSettings settings;
+  settings.opener = zplatform::open_external;
+
+  // The one managed state of the media bridge: no child process, not cancelled.
+  static auto bridge_state = std::make_shared<zembra_app::bridge::State>();
+  (void)bridge_state;
+
+  static zembra_app::AppContext ctx;
+  settings.setup = [](zshell::App* app, std::string* error) {
+    return zembra_app::setup_main_window(app, ctx, error);
+  };
+
+  ctx = build_context_on_startup_thread();
+  settings.assets = ctx.assets;
+  settings.permissions = ctx.permissions;
+  settings.default_icon_png = ctx.default_icon_png;
+  settings.data_dir = zplatform::webview_data_dir(ctx.identifier);
+  settings.cache_dir = zplatform::webview_cache_dir(ctx.identifier);
+
+  zshell::App* app = nullptr;
+  std::string error;
+  if (!zshell::build_app(settings, &app, &error)) fail_fast("Zembra App konnte nicht gestartet werden", error);
+  zshell::run_app(app);
+}

@@ -1,0 +1,26 @@
+#include "main/main_window.h"
+
+#include "main/navigation_policy.h"
+
+namespace zembra_app {
+
+zshell::WindowSpec main_window_spec(const AppContext& ctx, zshell::App* app) {
+  zshell::WindowSpec spec;
+  spec.label = kMainWindowLabel;
+  spec.url = "index.html";
+  spec.title = ctx.package.product_name;
+  spec.width = 1440;
+  spec.height = 900;
+  spec.min_width = 960;
+  spec.min_height = 600;
+  spec.maximized = true;
+  spec.background = {0x1C, 0x1C, 0x1E, 0xFF};
+  spec.on_navigation = [app](const zshell::NavigationTarget& target) { return filter_navigation(app, target); };
+  return spec;
+}
+
+bool setup_main_window(zshell::App* app, const AppContext& ctx, std::string* error) {
+  return zshell::build_window(app, main_window_spec(ctx, app), error);
+}
+
+}  // namespace zembra_app

@@ -1,0 +1,89 @@
+#include "main/navigation_policy.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "main/hosts.h"
+#include "shell/local_origin.h"
+
+namespace zembra_app {
+
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kReturnPath = "/zembra-delivery/";
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool is_dropbox_sign_in(const zshell::NavigationTarget& t) {
+  if (!t.host) return false;
+  const std::string www = "www." + std::string(kDropboxWebHost);
+  const bool dropbox = *t.host == kDropboxWebHost || *t.host == www;
+  return dropbox && starts_with(t.path, "/oauth2/");
+}
+
+bool is_sign_in_return(const zshell::NavigationTarget& t) {
+  const std::string prefix = std::string(kPortalOrigin) + std::string(kReturnPath);
+  if (!starts_with(t.text, prefix) || !t.query) return false;
+  return t.query->find("code=") != std::string::npos || t.query->find("error=") != std::string::npos;
+}
+
+}  // namespace
+
+bool is_internal_address(const zshell::NavigationTarget& t) {
+  for (std::string_view scheme : {zshell::kSchemeWord, std::string_view("asset"), std::string_view("about"),
+                                  std::string_view("blob"), std::string_view("data")})
+    if (t.scheme == scheme) return true;
+  if (!t.host) return true;
+  if (*t.host == "localhost") return true;
+  return t.host->size() >= 10 && ends_with(*t.host, ".localhost");
+}
+
+NavigationVerdict decide_navigation(const zshell::NavigationTarget& t) {
+  if (is_dropbox_sign_in(t)) return NavigationVerdict::allow;
+  if (is_sign_in_return(t)) return NavigationVerdict::sign_in_return;
+  if (is_internal_address(t)) return NavigationVerdict::allow;
+  if (t.scheme == "http" || t.scheme == "https") return NavigationVerdict::open_outside;
+  return NavigationVerdict::allow;
+}
+
+std::string sign_in_return_target(const zshell::NavigationTarget& t) {
+  return std::string(zshell::kLocalOrigin) + "/zembra-delivery/index.html?" + t.query.value_or("");
+}
+
+bool filter_navigation(zshell::App* app, const zshell::NavigationTarget& target) {
+  switch (decide_navigation(target)) {
+    case NavigationVerdict::allow:
+      return true;
+    case NavigationVerdict::open_outside:
+      zshell::open_url(app, target.text);
+      return false;
+    case NavigationVerdict::sign_in_return:
+      // The webview is in the middle of deciding this navigation; a new one
+      // must not start from inside the callback, so a thread queues it.
+      try {
+        std::thread(reopen_main_page, app, sign_in_return_target(target)).detach();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Anmelderückkehr: Thread konnte nicht gestartet werden: %s\n", e.what());
+        std::fflush(stderr);
+        std::abort();
+      }
+      return false;
+  }
+  return false;
+}
+
+void reopen_main_page(zshell::App* app, std::string target) {
+  if (!zshell::has_window(app, std::string(kMainWindow))) return;
+  if (!zshell::parse_navigation_target(target)) return;
+  zshell::request_navigation(app, std::string(kMainWindow), target);
+}
+
+}  // namespace zembra_app

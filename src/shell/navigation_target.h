@@ -1,0 +1,21 @@
+#pragma once
+// A navigation address split into the parts the navigation callback reads.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zshell {
+
+struct NavigationTarget {
+  std::string scheme;               // lower case
+  std::optional<std::string> host;  // lower case; absent for about:, data:, mailto: …
+  std::string path;                 // percent-escapes kept
+  std::optional<std::string> query; // text after "?" up to "#"; absent without "?"
+  std::string text;                 // the full address as the webview gave it
+};
+
+// Parses an absolute address; nothing when it is not one.
+std::optional<NavigationTarget> parse_navigation_target(std::string_view address);
+
+}  // namespace zshell

@@ -1,0 +1,32 @@
+#pragma once
+// Which commands a page may call. Every call passes `command_allowed`
+// before any handler sees it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zshell {
+
+struct PermissionList {
+  std::string window;                     // label pattern of the granted window
+  std::vector<std::string> commands;      // "plugin:family|command"
+  std::vector<std::string> opener_scope;  // glob patterns for open_url
+};
+
+inline constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
+
+// True for a page served from our own local origin. Remote pages shown in
+// the window (Dropbox's sign-in) are not.
+bool is_local_page(std::string_view page_uri);
+
+// Globs with "*" standing for any run of bytes; everything else literal.
+bool glob_match(std::string_view pattern, std::string_view text);
+
+// A listed command, from a local page, in the granted window; for
+// open_url the address must also fall inside the opener's scope.
+bool command_allowed(const PermissionList& list, std::string_view command,
+                     std::string_view window_label, std::string_view page_uri,
+                     std::string_view url_argument);
+
+}  // namespace zshell

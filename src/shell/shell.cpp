@@ -1,0 +1,381 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "shell/local_origin.h"
+
+namespace zshell {
+
+namespace {
+
+struct Window {
+  App* app = nullptr;
+  std::string label;
+  GtkWindow* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  NavigationCallback on_navigation;
+};
+
+}  // namespace
+
+struct App {
+  AppSettings settings;
+  WebKitWebContext* context = nullptr;
+  std::mutex windows_lock;  // guards `windows`; other threads only look labels up
+  std::map<std::string, Window*> windows;
+};
+
+namespace {
+
+Window* find_window(App* app, const std::string& label) {
+  std::lock_guard<std::mutex> lock(app->windows_lock);
+  auto it = app->windows.find(label);
+  return it == app->windows.end() ? nullptr : it->second;
+}
+
+// Runs `fn` on the main loop; right away when already there.
+void on_main_thread(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (...) {
+          // Nothing may unwind into GLib.
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string resolve_address(const std::string& url) {
+  if (url.find(':') != std::string::npos) return url;
+  return std::string(kLocalOrigin) + "/" + (url.empty() || url[0] != '/' ? url : url.substr(1));
+}
+
+// ---- local origin --------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  App* app = static_cast<App*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<LocalAnswer> answer;
+  if (app->settings.assets != nullptr) answer = answer_local_request(*app->settings.assets, uri);
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* held = new std::string(std::move(answer->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- navigation ----------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user_data) {
+  Window* w = static_cast<Window*>(user_data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  bool allow = true;
+  if (w->on_navigation && uri != nullptr) {
+    try {
+      auto target = parse_navigation_target(uri);
+      // An address that does not parse stays with the webview's own handling.
+      if (target) allow = w->on_navigation(*target);
+    } catch (...) {
+      allow = false;
+    }
+  }
+  // The window never opens a second webview: an allowed new-window request
+  // has nowhere to go.
+  if (!allow || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    webkit_policy_decision_ignore(decision);
+  else
+    webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+// A navigation we cancelled must not turn into WebKit's own error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
+// ---- commands ------------------------------------------------------------
+
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
+  // Holds its own references until the one answer has been given.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    bool done = false;
+    Pending(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    }
+  };
+  auto pending = std::make_shared<Pending>(reply, js);
+  return [pending](bool ok, const std::string& payload) {
+    on_main_thread([pending, ok, payload] {
+      if (pending->done) return;  // exactly one answer per call
+      pending->done = true;
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(pending->js, payload.c_str());
+        webkit_script_message_reply_return_value(pending->reply, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(pending->reply, payload.c_str());
+      }
+    });
+  };
+}
+
+void handle_shell_command(App* app, const CommandCall& call, const nlohmann::json& args, const Responder& respond) {
+  if (call.command == kOpenUrlCommand) {
+    const std::string url = args.value("url", "");
+    if (app->settings.opener) app->settings.opener(url);
+    respond(true, "null");
+    return;
+  }
+  respond(false, "Befehl wird nicht unterstützt: " + call.command);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  Window* w = static_cast<Window*>(user_data);
+  App* app = w->app;
+  Responder respond = make_responder(reply, jsc_value_get_context(value));
+  try {
+    char* text = jsc_value_to_string(value);
+    const std::string message = text ? text : "";
+    g_free(text);
+    const auto parsed = nlohmann::json::parse(message, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+      respond(false, "ungültiger Aufruf");
+      return TRUE;
+    }
+    const nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : nlohmann::json::object();
+    const char* page = webkit_web_view_get_uri(w->view);
+    CommandCall call{parsed["cmd"].get<std::string>(), args.dump(), w->label, page ? page : ""};
+
+    // Every page in the view can post here, remote ones included: only our
+    // own pages may command anything.
+    if (!is_local_page(call.page_uri)) {
+      respond(false, "nicht erlaubt");
+      return TRUE;
+    }
+    const auto& own = app->settings.program_commands;
+    if (std::find(own.begin(), own.end(), call.command) != own.end()) {
+      if (app->settings.commands) app->settings.commands(app, call, respond);
+      else respond(false, "unbekannter Befehl: " + call.command);
+      return TRUE;
+    }
+    const std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
+    if (!command_allowed(app->settings.permissions, call.command, call.window_label, call.page_uri, url)) {
+      respond(false, "nicht erlaubt: " + call.command);
+      return TRUE;
+    }
+    handle_shell_command(app, call, args, respond);
+  } catch (const std::exception& e) {
+    respond(false, e.what());
+  } catch (...) {
+    respond(false, "interner Fehler");
+  }
+  return TRUE;
+}
+
+// ---- windows -------------------------------------------------------------
+
+void on_window_destroy(GtkWidget*, gpointer user_data) {
+  Window* w = static_cast<Window*>(user_data);
+  App* app = w->app;
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> lock(app->windows_lock);
+    app->windows.erase(w->label);
+    last = app->windows.empty();
+  }
+  // Tests drive the loop themselves; only a running gtk_main is ended.
+  if (last && gtk_main_level() > 0) gtk_main_quit();
+}
+
+void apply_background(GtkWindow* window, WebKitWebView* view, Rgba c) {
+  GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+  webkit_web_view_set_background_color(view, &rgba);
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: #%02X%02X%02X; }", c.r, c.g, c.b);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+void set_default_icon(const std::string& png) {
+  if (png.empty()) return;
+  GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  // An icon that does not load leaves the windows without one.
+  if (icon != nullptr) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+}
+
+}  // namespace
+
+bool build_app(const AppSettings& settings, App** out, std::string* error) {
+  int argc = 0;
+  char** argv = nullptr;
+  if (!gtk_init_check(&argc, &argv)) {
+    *error = "keine Anzeige verfügbar (GTK konnte nicht initialisiert werden)";
+    return false;
+  }
+  auto* app = new App;
+  app->settings = settings;
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", settings.data_dir.c_str(), "base-cache-directory", settings.cache_dir.c_str(), nullptr);
+  app->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (app->context == nullptr) {
+    *error = "WebKit-Kontext konnte nicht erstellt werden";
+    return false;
+  }
+  const std::string scheme(kSchemeWord);
+  webkit_web_context_register_uri_scheme(app->context, scheme.c_str(), on_scheme_request, app, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  set_default_icon(settings.default_icon_png);
+  *out = app;
+  return true;
+}
+
+void run_app(App* app) {
+  on_main_thread([app] {
+    std::string error;
+    bool ok = false;
+    try {
+      ok = !app->settings.setup || app->settings.setup(app, &error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!ok) {
+      std::fprintf(stderr, "Fenster konnte nicht eingerichtet werden: %s\n", error.c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
+  });
+  gtk_main();
+  std::exit(0);
+}
+
+bool build_window(App* app, const WindowSpec& spec, std::string* error) {
+  if (find_window(app, spec.label) != nullptr) {
+    *error = "ein Fenster \"" + spec.label + "\" gibt es schon";
+    return false;
+  }
+  auto* w = new Window;  // lives as long as its widget; see on_window_destroy
+  w->app = app;
+  w->label = spec.label;
+  w->on_navigation = spec.on_navigation;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  for (const std::string* src : {&shell_page_scripts(), &spec.init_script}) {
+    if (src->empty()) continue;
+    WebKitUserScript* script = webkit_user_script_new(src->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_script_message), w);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
+                                         "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* view_settings = webkit_web_view_get_settings(w->view);
+  webkit_settings_set_javascript_can_access_clipboard(view_settings, TRUE);
+  webkit_settings_set_enable_media_stream(view_settings, TRUE);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+
+  w->widget = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->widget, spec.title.c_str());
+  gtk_window_set_default_size(w->widget, spec.width, spec.height);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(w->widget, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  apply_background(w->widget, w->view, spec.background);
+  gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+  g_signal_connect(w->widget, "destroy", G_CALLBACK(on_window_destroy), w);
+  {
+    std::lock_guard<std::mutex> lock(app->windows_lock);
+    app->windows[spec.label] = w;
+  }
+  if (spec.maximized) gtk_window_maximize(w->widget);
+  gtk_widget_show_all(GTK_WIDGET(w->widget));
+  webkit_web_view_load_uri(w->view, resolve_address(spec.url).c_str());
+  return true;
+}
+
+bool has_window(App* app, const std::string& label) { return find_window(app, label) != nullptr; }
+
+void request_navigation(App* app, const std::string& label, const std::string& url) {
+  on_main_thread([app, label, url] {
+    // Looked up again here: the window may have closed since the request.
+    if (Window* w = find_window(app, label)) webkit_web_view_load_uri(w->view, url.c_str());
+  });
+}
+
+void evaluate_script(App* app, const std::string& label, const std::string& script) {
+  on_main_thread([app, label, script] {
+    if (Window* w = find_window(app, label))
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void open_url(App* app, const std::string& url) {
+  if (app->settings.opener) app->settings.opener(url);
+}
+
+WebKitWebView* window_webview(App* app, const std::string& label) {
+  Window* w = find_window(app, label);
+  return w ? w->view : nullptr;
+}
+
+GtkWindow* window_widget(App* app, const std::string& label) {
+  Window* w = find_window(app, label);
+  return w ? w->widget : nullptr;
+}
+
+}  // namespace zshell

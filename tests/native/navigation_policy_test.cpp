@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "main/hosts.h"
+#include "main/navigation_policy.h"
+
+using zembra_app::NavigationVerdict;
+
+namespace {
+
+zshell::NavigationTarget parsed(const std::string& address) {
+  auto t = zshell::parse_navigation_target(address);
+  EXPECT_TRUE(t.has_value()) << address;
+  return t.value_or(zshell::NavigationTarget{});
+}
+
+const std::string portal(zembra_app::kPortalOrigin);
+
+}  // namespace
+
+TEST(NavigationPolicy, DecidesInTheOrderOfTheRules) {
+  const auto allow = NavigationVerdict::allow;
+  const auto outside = NavigationVerdict::open_outside;
+  const auto back = NavigationVerdict::sign_in_return;
+  struct Case {
+    std::string address;
+    NavigationVerdict verdict;
+  } cases[] = {
+      // The webview's own documents and our origin stay.
+      {"about:blank", allow},
+      {"data:text/html,<p>x</p>", allow},
+      {"blob:zembra://localhost/1234-5678", allow},
+      {"zembra://localhost/zembra-delivery/index.html", allow},
+      {"zembra://localhost/", allow},
+      {"asset://localhost/x.png", allow},
+      {"http://localhost:5173/dev", allow},
+      {"https://app.localhost/x", allow},
+      {"http://localhost/", allow},
+      // Hosts compare as text: these are outside.
+      {"https://127.0.0.1/x", outside},
+      {"http://127.0.0.1:8080/", outside},
+      {"https://localhost.example/x", outside},
+      {"https://localhostx/", outside},
+      {"https://.localhost/", allow},  // ".localhost" itself is 10 bytes and counts
+      // Dropbox's sign-in stays in the window only under "/oauth2/".
+      {"https://dropbox.com/oauth2/authorize?client_id=k", allow},
+      {"https://www.dropbox.com/oauth2/authorize?client_id=k", allow},
+      {"http://www.dropbox.com/oauth2/authorize", allow},
+      {"https://www.dropbox.com/oauth2", outside},
+      {"https://www.dropbox.com/login", outside},
+      {"https://api.dropbox.com/oauth2/authorize", outside},
+      {"https://www.dropbox.com.evil.de/oauth2/authorize", outside},
+      // The sign-in return.
+      {portal + "/zembra-delivery/index.html?code=ABC&state=x", back},
+      {portal + "/zembra-delivery/index.html?error=access_denied&state=x", back},
+      {portal + "/zembra-delivery/index.html?xcode=1", back},
+      {portal + "/zembra-delivery/kunde.html?code=1", back},
+      {portal + "/zembra-delivery/?code=1", back},
+      {portal + "/zembra-delivery/index.html#code=1", outside},
+      {portal + "/zembra-delivery/index.html?state=x#code=1", outside},
+      {portal + "/zembra-delivery/index.html?state=x", outside},
+      {portal + "/zembra-delivery/index.html", outside},
+      {portal + "/ZEMBRA-DELIVERY/index.html?code=1", outside},
+      {"http://" + portal.substr(8) + "/zembra-delivery/index.html?code=1", outside},
+      {portal + "/other/index.html?code=1", outside},
+      // Other schemes are the webview's business.
+      {"mailto:info@example.org", allow},
+      {"tel:+4930123456", allow},
+      {"ftp://example.org/file", allow},
+      {"file:///home/user/x.mp4", allow},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zembra_app::decide_navigation(parsed(c.address)), c.verdict) << c.address;
+}
+
+TEST(NavigationPolicy, LetterCaseOfSchemeAndHostIsNormalisedBeforeDeciding) {
+  EXPECT_EQ(zembra_app::decide_navigation(parsed("HTTPS://WWW.DROPBOX.COM/oauth2/authorize")), NavigationVerdict::allow);
+  EXPECT_EQ(zembra_app::decide_navigation(parsed("https://WWW.DROPBOX.COM/OAUTH2/authorize")),
+            NavigationVerdict::open_outside);
+}
+
+TEST(NavigationPolicy, ReturnTargetKeepsTheQueryAsWrittenAndDropsTheFragment) {
+  struct Case {
+    std::string address;
+    std::string target;
+  } cases[] = {
+      {portal + "/zembra-delivery/index.html?code=ABC&state=x",
+       "zembra://localhost/zembra-delivery/index.html?code=ABC&state=x"},
+      {portal + "/zembra-delivery/kunde.html?code=1", "zembra://localhost/zembra-delivery/index.html?code=1"},
+      {portal + "/zembra-delivery/index.html?error=access_denied&error_description=Nutzer%20lehnte%20ab#x",
+       "zembra://localhost/zembra-delivery/index.html?error=access_denied&error_description=Nutzer%20lehnte%20ab"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zembra_app::sign_in_return_target(parsed(c.address)), c.target);
+}
+
+TEST(NavigationTarget, PartsOfTheAddress) {
+  auto t = parsed("https://www.dropbox.com/oauth2/authorize?a=%20b#frag");
+  EXPECT_EQ(t.scheme, "https");
+  EXPECT_EQ(t.host.value_or(""), "www.dropbox.com");
+  EXPECT_EQ(t.path, "/oauth2/authorize");
+  EXPECT_EQ(t.query.value_or(""), "a=%20b");
+  auto blank = parsed("about:blank");
+  EXPECT_FALSE(blank.host.has_value());
+  EXPECT_FALSE(blank.query.has_value());
+  auto empty_query = parsed("https://x.de/p?");
+  ASSERT_TRUE(empty_query.query.has_value());
+  EXPECT_EQ(*empty_query.query, "");
+  EXPECT_FALSE(zshell::parse_navigation_target("not an address").has_value());
+}

@@ -1,0 +1,263 @@
+// The real window in-process: our shell on WebKitGTK with the test pages of
+// www/. Needs an X display.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "main/app_config.h"
+#include "main/hosts.h"
+#include "main/main_window.h"
+#include "platform/folders.h"
+#include "window_test_support.h"
+
+extern const zshell::AssetTable zembra_test_assets;
+
+namespace {
+
+zshell::App* g_app = nullptr;
+std::vector<std::string> g_opened;                 // what the opener was handed
+std::vector<std::string> g_commands;               // what the program's command slot saw
+
+zshell::AppSettings test_settings(const zshell::AssetTable* assets) {
+  const auto ctx = zembra_app::build_context();
+  zshell::AppSettings s;
+  s.assets = assets;
+  s.permissions = ctx.permissions;
+  s.data_dir = zplatform::webview_data_dir(ctx.identifier);
+  s.cache_dir = zplatform::webview_cache_dir(ctx.identifier);
+  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  s.program_commands = {"test_echo"};
+  s.commands = [](zshell::App*, const zshell::CommandCall& call, zshell::Responder respond) {
+    g_commands.push_back(call.command + " " + call.args_json + " " + call.window_label);
+    respond(true, call.args_json);
+  };
+  return s;
+}
+
+// A window "main" like the program's, on a page of the test table.
+WebKitWebView* open_main(const std::string& url, const std::string& init_script = "") {
+  static const auto ctx = zembra_app::build_context();
+  auto spec = zembra_app::main_window_spec(ctx, g_app);
+  spec.url = url;
+  spec.init_script = init_script;
+  std::string error;
+  EXPECT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+  return zshell::window_webview(g_app, "main");
+}
+
+void close_main() {
+  if (GtkWindow* w = zshell::window_widget(g_app, "main")) gtk_widget_destroy(GTK_WIDGET(w));
+  wtest::run_until([] { return !zshell::has_window(g_app, "main"); });
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+class MainWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_opened.clear();
+    g_commands.clear();
+  }
+  void TearDown() override { close_main(); }
+};
+
+// A one-page web server on loopback, for a remote page inside the window.
+struct LoopbackPage {
+  GSocketService* service = nullptr;
+  int port = 0;
+  std::string html;
+
+  explicit LoopbackPage(std::string page) : html(std::move(page)) {
+    service = g_threaded_socket_service_new(4);
+    GInetAddress* loop = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* addr = g_inet_socket_address_new(loop, 0);
+    GSocketAddress* bound = nullptr;
+    g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+                                  nullptr, &bound, nullptr);
+    port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    g_object_unref(bound);
+    g_object_unref(addr);
+    g_object_unref(loop);
+    g_signal_connect(service, "run", G_CALLBACK(on_run), this);
+    g_socket_service_start(service);
+  }
+  ~LoopbackPage() {
+    g_socket_service_stop(service);
+    g_socket_listener_close(G_SOCKET_LISTENER(service));
+    g_object_unref(service);
+  }
+    // Runs on a worker thread of the service, so a connection that sends
+  // nothing (WebKit preconnects) blocks no one.
+  static gboolean on_run(GThreadedSocketService*, GSocketConnection* conn, GObject*, gpointer data) {
+    auto* self = static_cast<LoopbackPage*>(data);
+    char buffer[4096];
+    g_input_stream_read(g_io_stream_get_input_stream(G_IO_STREAM(conn)), buffer, sizeof buffer, nullptr, nullptr);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                              std::to_string(self->html.size()) + "\r\nConnection: close\r\n\r\n" + self->html;
+    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(conn)), reply.data(), reply.size(), nullptr,
+                              nullptr, nullptr);
+    g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    return TRUE;
+  }
+};
+
+}  // namespace
+
+TEST_F(MainWindow, ShellScriptsThenInitScriptRunBeforeThePagesOwnScript) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html",
+                                  "window.__testInitScript = true;"
+                                  "window.__testInitSawShell = typeof window.__zembraShell === 'object';");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  EXPECT_EQ(wtest::eval_json(view, "window.__seenAtFirstScript"),
+            R"({"shell":"object","init":true,"initAfterShell":true})");
+}
+
+TEST_F(MainWindow, StartPageReplacesItselfWithoutAHistoryEntry) {
+  WebKitWebView* view = open_main("index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+}
+
+TEST_F(MainWindow, WebviewBackgroundShowsWhereThePagePaintsNothing) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/index.html"); }));
+  unsigned char rgb[3] = {0, 0, 0};
+  ASSERT_TRUE(wtest::sample_pixel(view, 400, 400, rgb));
+  EXPECT_EQ(rgb[0], 0x1C);
+  EXPECT_EQ(rgb[1], 0x1C);
+  EXPECT_EQ(rgb[2], 0x1E);
+}
+
+TEST_F(MainWindow, ProgramCommandsReachTheirSlotAndShellCommandsArePermissionChecked) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/index.html"); }));
+  EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {n: 2, s: 'ä'})"), R"({"n":2,"s":"ä"})");
+  ASSERT_EQ(g_commands.size(), 1u);
+  EXPECT_EQ(g_commands[0], R"(test_echo {"n":2,"s":"ä"} main)");
+
+  auto outcome = [&](const std::string& call) {
+    return wtest::eval_json(view, call + ".then(v => 'ok ' + JSON.stringify(v), e => 'refused ' + e)");
+  };
+  EXPECT_EQ(outcome("window.__zembraShell.invoke('plugin:opener|open_url', {url: 'https://example.org/a'})"),
+            "\"ok null\"");
+  EXPECT_EQ(outcome("window.__zembraShell.invoke('plugin:opener|open_url', {url: 'file:///etc/passwd'})"),
+            "\"refused nicht erlaubt: plugin:opener|open_url\"");
+  EXPECT_EQ(outcome("window.__zembraShell.invoke('plugin:opener|open_path', {path: '/etc'})"),
+            "\"refused nicht erlaubt: plugin:opener|open_path\"");
+  EXPECT_EQ(outcome("window.__zembraShell.invoke('no_such_command', {})"),
+            "\"refused nicht erlaubt: no_such_command\"");
+  EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/a"});
+}
+
+TEST_F(MainWindow, ARemotePageInTheWindowMayCallNoCommand) {
+  LoopbackPage remote("<!doctype html><title>remote</title><p>remote");
+  WebKitWebView* view = open_main("http://localhost:" + std::to_string(remote.port) + "/");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u.rfind("http://localhost:", 0) == 0; }));
+  ASSERT_EQ(wtest::eval_json(view, "document.title"), "\"remote\"");
+  auto outcome = [&](const std::string& call) {
+    return wtest::eval_json(view, call + ".then(v => 'ok', e => 'refused ' + e)");
+  };
+  EXPECT_EQ(outcome("window.__zembraShell.invoke('test_echo', {})"), "\"refused nicht erlaubt\"");
+  EXPECT_EQ(outcome("window.__zembraShell.invoke('plugin:opener|open_url', {url: 'https://example.org'})"),
+            "\"refused nicht erlaubt\"");
+  EXPECT_TRUE(g_commands.empty());
+  EXPECT_TRUE(g_opened.empty());
+}
+
+TEST_F(MainWindow, SignInReturnReopensTheLocalOperatorPageWithTheQuery) {
+  WebKitWebView* view = open_main("zembra-delivery/kunde.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/kunde.html"); }));
+  const std::string portal(zembra_app::kPortalOrigin);
+  wtest::eval_json(view, "(location.href = '" + portal + "/zembra-delivery/index.html?code=ABC&state=x', 1)");
+  EXPECT_TRUE(wtest::wait_for_load(
+      view, [](const std::string& u) { return u == "zembra://localhost/zembra-delivery/index.html?code=ABC&state=x"; }));
+  EXPECT_TRUE(g_opened.empty());
+}
+
+TEST_F(MainWindow, OutsideLinksGoToTheOpenerAndTheWindowStays) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/index.html"); }));
+  wtest::eval_json(view, "(document.getElementById('outside').click(), 1)");
+  ASSERT_TRUE(wtest::run_until([] { return g_opened.size() == 1; }));
+  wtest::eval_json(view, "(document.getElementById('blank').click(), 1)");
+  wtest::eval_json(view, "(document.getElementById('local-blank').click(), 1)");
+  ASSERT_TRUE(wtest::run_until([] { return g_opened.size() == 3; }));
+  EXPECT_EQ(g_opened, (std::vector<std::string>{"https://example.org/page", "https://example.org/blank",
+                                                 "http://localhost:9/x"}));
+  wtest::run_until([] { return false; }, 300);
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
+}
+
+// ---- web storage across a restart --------------------------------------
+// Each phase is a process of its own with the program's real settings and
+// frontend; the data folder comes from XDG_DATA_HOME.
+
+extern const zshell::AssetTable zembra_dist_assets;
+
+static int run_phase(const std::string& phase) {
+  const auto started = g_get_monotonic_time();
+  const auto ctx = zembra_app::build_context();
+  zshell::AppSettings s = test_settings(ctx.assets);
+  zshell::App* app = nullptr;
+  std::string error;
+  if (!zshell::build_app(s, &app, &error)) return 3;
+  if (!zembra_app::setup_main_window(app, ctx, &error)) return 4;
+  WebKitWebView* view = zshell::window_webview(app, "main");
+  if (!wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }))
+    return 5;
+  std::printf("uri=%s back=%d\n", webkit_web_view_get_uri(view), webkit_web_view_can_go_back(view) ? 1 : 0);
+  // For the start-up benchmark: program start to the operator page loaded.
+  std::printf("loaded_ms=%.1f\n", (g_get_monotonic_time() - started) / 1000.0);
+  if (phase == "write")
+    std::printf("wrote=%s\n", wtest::eval_json(view, "(localStorage.setItem('zd-restart-test', 'kept-42'), 'ok')").c_str());
+  else
+    std::printf("read=%s\n", wtest::eval_json(view, "localStorage.getItem('zd-restart-test')").c_str());
+  std::fflush(stdout);
+  gtk_widget_destroy(GTK_WIDGET(zshell::window_widget(app, "main")));
+  // Give the web process time to hand its storage over before we exit.
+  wtest::run_until([] { return false; }, 1500);
+  return 0;
+}
+
+TEST(Restart, WebStorageOfTheLocalOriginSurvivesARestart) {
+  gchar* dir = g_dir_make_tmp("zd-restart-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  auto run = [&](const char* phase) {
+    std::string cmd = std::string("XDG_DATA_HOME='") + dir + "' XDG_CACHE_HOME='" + dir + "/cache' '" +
+                      std::string(program_invocation_name) + "' --phase=" + phase;
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (fgets(buf, sizeof buf, p)) out += buf;
+      EXPECT_EQ(pclose(p), 0) << out;
+    }
+    return out;
+  };
+  const std::string first = run("write");
+  EXPECT_NE(first.find("uri=zembra://localhost/zembra-delivery/index.html back=0"), std::string::npos) << first;
+  EXPECT_NE(first.find("wrote=\"ok\""), std::string::npos) << first;
+  const std::string second = run("read");
+  EXPECT_NE(second.find("read=\"kept-42\""), std::string::npos) << second;
+  g_free(dir);
+}
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]).rfind("--phase=", 0) == 0) return run_phase(std::string(argv[i]).substr(8));
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string error;
+  if (!zshell::build_app(test_settings(&zembra_test_assets), &g_app, &error)) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,86 @@
+#include "window_test_support.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+
+namespace wtest {
+
+bool run_until(const std::function<bool()>& done, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms) {
+  struct Result {
+    bool done = false;
+    std::string text;
+  } result;
+  const std::string body = "return (async () => JSON.stringify(await (" + js + ")))();";
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* r = static_cast<Result*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (value == nullptr) {
+          r->text = std::string("!error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          char* s = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_string(value);
+          r->text = s ? s : "undefined";
+          g_free(s);
+          g_object_unref(value);
+        }
+        r->done = true;
+      },
+      &result);
+  if (!run_until([&] { return result.done; }, timeout_ms)) return "!timeout";
+  return result.text;
+}
+
+bool wait_for_load(WebKitWebView* view, const std::function<bool(const std::string&)>& match, int timeout_ms) {
+  return run_until(
+      [&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return !webkit_web_view_is_loading(view) && uri != nullptr && match(uri);
+      },
+      timeout_ms);
+}
+
+bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]) {
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!run_until([&] { return shot.done; }) || shot.surface == nullptr) return false;
+  cairo_surface_flush(shot.surface);
+  const int stride = cairo_image_surface_get_stride(shot.surface);
+  const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+  const bool inside = x < cairo_image_surface_get_width(shot.surface) && y < cairo_image_surface_get_height(shot.surface);
+  if (inside) {
+    // ARGB32 in native byte order: B, G, R, A on little-endian machines.
+    const unsigned char* px = data + y * stride + x * 4;
+    rgb[0] = px[2];
+    rgb[1] = px[1];
+    rgb[2] = px[0];
+  }
+  cairo_surface_destroy(shot.surface);
+  return inside;
+}
+
+}  // namespace wtest

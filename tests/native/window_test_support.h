@@ -1,0 +1,26 @@
+#pragma once
+// Helpers for tests that drive a real WebKitGTK window in-process.
+
+#include <functional>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace wtest {
+
+// Iterates the main loop until `done` or the time is up.
+bool run_until(const std::function<bool()>& done, int timeout_ms = 10000);
+
+// Evaluates `js` (an expression or async function body result) in the
+// window and gives JSON.stringify of its value, or "!error: …".
+std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms = 10000);
+
+// Waits until the view has finished loading an address for which `match`
+// holds.
+bool wait_for_load(WebKitWebView* view, const std::function<bool(const std::string&)>& match,
+                   int timeout_ms = 10000);
+
+// Red, green, blue of one pixel of a snapshot of the visible view.
+bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]);
+
+}  // namespace wtest

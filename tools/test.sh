@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Everything from a fresh Debian 12 machine to a full test run: installs
+# what is missing, builds, then runs the native tests (with a private X
+# display for the window tests) and the page tests in headless Chromium.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+bash tools/build.sh
+status=0
+# Window tests keep their web storage in a throwaway data folder.
+export XDG_DATA_HOME="$(mktemp -d)" XDG_CACHE_HOME="$(mktemp -d)"
+bash tools/with-display.sh ctest --test-dir build --output-on-failure -j 4 || status=1
+node --test --test-concurrency=4 tests/page/ || status=1
+exit $status
