@@ -122,6 +122,25 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
          g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
 }
 
+// ---- drops from the desktop ---------------------------------------------
+// WebKit would navigate to a file dropped from outside and the application
+// page would be lost. The shell takes such drops itself and does nothing
+// with them; drags that start inside the page are left to WebKit.
+
+bool from_outside(GdkDragContext* context) { return gtk_drag_get_source_widget(context) == nullptr; }
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!from_outside(context)) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (!from_outside(context)) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
 // ---- commands ------------------------------------------------------------
 
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
@@ -325,6 +344,8 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
   webkit_settings_set_enable_media_stream(view_settings, TRUE);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
 
   w->widget = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->widget, spec.title.c_str());
