@@ -1,0 +1,57 @@
+// Serves dist/ on loopback the way the desktop app answers its local origin, so
+// the pages see the same addresses in Chromium as in the app.
+
+import http from 'node:http';
+import { readFile, stat } from 'node:fs/promises';
+import path from 'node:path';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.json': 'application/json', '.webmanifest': 'application/manifest+json',
+  '.svg': 'image/svg+xml', '.png': 'image/png', '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.webp': 'image/webp',
+  '.ico': 'image/x-icon', '.woff2': 'font/woff2', '.woff': 'font/woff', '.mp3': 'audio/mpeg', '.mp4': 'video/mp4',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+export const contentType = file => TYPES[path.extname(file).toLowerCase()] || 'application/octet-stream';
+
+/**
+ * The candidates for a request path, in the app's order: strip query and
+ * fragment, drop one trailing "/", percent-decode, empty gives "index.html";
+ * then the path, path + ".html", path + "/index.html", else "index.html".
+ */
+export function candidates(requestPath) {
+  let p = requestPath.split('#')[0].split('?')[0];
+  if (p.endsWith('/')) p = p.slice(0, -1);
+  try { p = decodeURIComponent(p); } catch { /* a broken escape is looked up as written */ }
+  p = p.replace(/^\/+/, '');
+  if (!p) return ['index.html'];
+  return [p, p + '.html', p + '/index.html', 'index.html'];
+}
+
+/**
+ * Starts the server. transform(relPath, text) may rewrite text files on the way
+ * out, which is how a test build points the page's outside hosts at fakes.
+ */
+export async function serveDist(root, { transform } = {}) {
+  const base = path.resolve(root);
+  const server = http.createServer(async (req, res) => {
+    for (const rel of candidates(req.url)) {
+      const file = path.resolve(base, rel);
+      if (file !== base && !file.startsWith(base + path.sep)) continue;
+      try {
+        if (!(await stat(file)).isFile()) continue;
+      } catch { continue; }
+      let body = await readFile(file);
+      if (transform && /^text\//.test(contentType(file))) body = Buffer.from(transform(rel, body.toString('utf8')));
+      res.writeHead(200, { 'Content-Type': contentType(file), 'Cache-Control': 'no-store' });
+      res.end(body);
+      return;
+    }
+    res.writeHead(404, { 'Content-Type': 'text/plain' });
+    res.end('not found');
+  });
+  await new Promise(ok => server.listen(0, '127.0.0.1', ok));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return { origin, close: () => new Promise(ok => { server.closeAllConnections?.(); server.close(ok); }) };
+}

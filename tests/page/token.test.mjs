@@ -1,0 +1,118 @@
+// Access token renewal and sign-out of the operator page.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openSite, openConnected, openOperator, stored, settled, APP_KEY } from './lib/harness.mjs';
+
+let chromium;
+before(async () => { chromium = await launch(); });
+after(() => chromium.close());
+
+async function withSite(fn) {
+  const site = await openSite(chromium.browser);
+  try { await fn(site); } finally { await site.close(); }
+}
+
+const T = Date.UTC(2030, 0, 15, 12, 0, 0);
+
+for (const c of [
+  { name: 'exp equal to now renews', exp: T, renews: true },
+  { name: 'exp before now renews', exp: T - 1, renews: true },
+  { name: 'exp after now keeps the token', exp: T + 1, renews: false },
+]) {
+  test(`token(): ${c.name}`, async () => {
+    await withSite(async site => {
+      const { page, grant } = await openConnected(site);
+      await page.clock.setFixedTime(T);
+      await page.evaluate(exp => { S.exp = exp; }, c.exp);
+      site.fake.resetLog();
+      const t = await page.evaluate(() => token());
+      const renewals = site.fake.requests('oauth2/token');
+      assert.equal(renewals.length, c.renews ? 1 : 0);
+      if (!c.renews) return assert.equal(t, grant.token);
+      assert.notEqual(t, grant.token);
+      assert.ok(site.fake.accessTokens.has(t));
+      assert.deepEqual([...new URLSearchParams(renewals[0].body.toString())], [
+        ['grant_type', 'refresh_token'], ['refresh_token', grant.refresh], ['client_id', APP_KEY],
+      ]);
+      // expires_in 14400 gives the time of receipt plus 14340 s.
+      const s = await page.evaluate(() => ({ exp: S.exp, refresh: S.refresh }));
+      assert.deepEqual(s, { exp: T + 14340000, refresh: grant.refresh });
+      await page.evaluate(() => saving);
+      assert.equal((await stored(page)).exp, T + 14340000);
+    });
+  });
+}
+
+test('invalid_grant signs out but keeps appKey, hist, days and hidden', async () => {
+  await withSite(async site => {
+    const { page } = await openConnected(site, { hist: [{ id: 'd1' }], days: 365, hidden: ['/kunden/alt'] });
+    site.fake.revokeRefreshTokens();
+    const err = await page.evaluate(() => { S.exp = 0; return token().then(() => null, e => e.message); });
+    assert.equal(err, 'Dropbox-Anmeldung abgelaufen. Bitte neu anmelden.');
+    await page.waitForSelector('[data-screen=setup]');
+    await page.evaluate(() => saving);
+    assert.deepEqual(await stored(page), { hist: [{ id: 'd1' }], days: 365, appKey: APP_KEY, hidden: ['/kunden/alt'] });
+    await page.reload();
+    await settled(page);
+    assert.ok(await page.$('[data-screen=setup]'));
+  });
+});
+
+for (const c of [
+  { name: 'a 500 in JSON', fault: { status: 500, body: { error: 'server_error' } }, message: 'Dropbox-Anmeldung abgelaufen. Bitte neu anmelden.' },
+  { name: 'a 400 other than invalid_grant', fault: { status: 400, body: { error: 'invalid_request', error_description: 'x' } }, message: 'Dropbox-Anmeldung abgelaufen. Bitte neu anmelden.' },
+  { name: 'a body that is not JSON', fault: { status: 200, body: '<html>' }, message: /JSON/ },
+]) {
+  test(`a renewal answered with ${c.name} keeps everything`, async () => {
+    await withSite(async site => {
+      const { page, grant } = await openConnected(site, { hist: [{ id: 'd1' }] });
+      await page.evaluate(() => { S.exp = 0; return save(); });
+      const before = await stored(page);
+      site.fake.inject({ route: 'oauth2/token', ...c.fault });
+      const err = await page.evaluate(() => token().then(() => null, e => e.message));
+      if (c.message instanceof RegExp) assert.match(err, c.message); else assert.equal(err, c.message);
+      assert.equal(site.fake.requests('oauth2/token').length, 1);
+      await page.evaluate(() => saving);
+      assert.deepEqual(await stored(page), before);
+      assert.equal(await page.evaluate(() => S.refresh), grant.refresh);
+      assert.ok(await page.$('[data-screen=main]'));
+    });
+  });
+}
+
+test('token() without a connection asks to sign in and sends nothing', async () => {
+  await withSite(async site => {
+    const page = await openOperator(site, { state: { appKey: APP_KEY } });
+    const err = await page.evaluate(() => token().then(() => null, e => e.message));
+    assert.equal(err, 'Bitte erst mit Dropbox anmelden.');
+    assert.equal(site.fake.log.length, 0);
+  });
+});
+
+test('a sign-out during a renewal does not bring the token back', async () => {
+  await withSite(async site => {
+    const { page } = await openConnected(site);
+    site.fake.inject({ route: 'oauth2/token', delay: 400 });
+    const err = await page.evaluate(async () => {
+      S.exp = 0;
+      const p = token().then(() => null, e => e.message);
+      logout();
+      return p;
+    });
+    assert.equal(err, 'Bitte erst mit Dropbox anmelden.');
+    assert.deepEqual(await page.evaluate(() => [S.token, S.refresh, S.exp]), [undefined, undefined, undefined]);
+  });
+});
+
+test('logout forgets the connection only, sends nothing and shows set-up', async () => {
+  await withSite(async site => {
+    const { page } = await openConnected(site, { days: 30, hidden: ['/a'] });
+    site.fake.resetLog();
+    await page.click('[data-act=logout]');
+    await page.waitForSelector('[data-screen=setup]');
+    await page.evaluate(() => saving);
+    assert.deepEqual(await stored(page), { hist: [], days: 30, appKey: APP_KEY, hidden: ['/a'] });
+    assert.equal(site.fake.log.length, 0);
+  });
+});

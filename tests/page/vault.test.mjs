@@ -1,0 +1,95 @@
+// The Dropbox tokens never rest in web storage as plain text.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openSite, openOperator, openConnected, settled, stored, APP_KEY } from './lib/harness.mjs';
+
+let chromium;
+before(async () => { chromium = await launch(); });
+after(() => chromium.close());
+
+async function withSite(fn) {
+  const site = await openSite(chromium.browser);
+  try { await fn(site); } finally { await site.close(); }
+}
+
+// Everything the page keeps in web storage, as one text.
+const webStorage = page => page.evaluate(() => {
+  const dump = st => Object.keys(st).map(k => k + '=' + st.getItem(k)).join('\n');
+  return dump(localStorage) + '\n' + dump(sessionStorage);
+});
+
+function assertNoToken(text, tokens) {
+  for (const t of tokens) {
+    assert.ok(!text.includes(t), 'a token is readable in web storage');
+    assert.ok(!text.includes(Buffer.from(t).toString('base64')), 'a token is readable in base64');
+  }
+}
+
+test('after a sign-in no token is readable from web storage, and a reload stays connected', async () => {
+  await withSite(async site => {
+    const page = await openOperator(site, { state: { appKey: APP_KEY } });
+    await page.click('[data-act=login]');
+    await page.waitForSelector('[data-screen=main]');
+    await settled(page);
+    const tokens = site.fake.issuedTokens();
+    assert.equal(tokens.length, 2);
+    assertNoToken(await webStorage(page), tokens);
+    const s = await stored(page);
+    assert.deepEqual(Object.keys(s).sort(), ['account', 'appKey', 'days', 'exp', 'hist', 'vault']);
+    await page.reload();
+    await settled(page);
+    assert.equal(await page.textContent('[data-screen=main] .pill'), 'Dropbox verbunden · studio@example.com');
+    assert.ok(tokens.includes(await page.evaluate(() => S.refresh)));
+  });
+});
+
+test('the vault key cannot be exported', async () => {
+  await withSite(async site => {
+    const { page } = await openConnected(site);
+    const r = await page.evaluate(async () => {
+      const key = await vaultKey();
+      const exported = await crypto.subtle.exportKey('raw', key).then(() => 'exported', e => e.name);
+      return { extractable: key.extractable, exported, type: key.algorithm.name };
+    });
+    assert.deepEqual(r, { extractable: false, exported: 'InvalidAccessError', type: 'AES-GCM' });
+  });
+});
+
+test('a state with tokens in clear is sealed on load', async () => {
+  await withSite(async site => {
+    const { page, grant } = await openConnected(site, { hist: [{ id: 'x' }] });
+    const text = await webStorage(page);
+    assertNoToken(text, [grant.refresh, grant.token]);
+    const s = await stored(page);
+    assert.equal(s.refresh, undefined);
+    assert.equal(s.token, undefined);
+    assert.deepEqual(s.hist, [{ id: 'x' }]);
+    assert.equal(await page.evaluate(() => token()), grant.token);
+  });
+});
+
+test('without its key the vault counts as not connected and the rest of the state stays', async () => {
+  await withSite(async site => {
+    const { page } = await openConnected(site, { days: 365 });
+    await page.evaluate(() => new Promise(ok => { const q = indexedDB.deleteDatabase('zq-delivery-keys'); q.onsuccess = q.onerror = q.onblocked = ok; }));
+    // A page whose own key handle is gone cannot hold the database open.
+    await page.goto('about:blank');
+    await page.goto(site.url());
+    await settled(page);
+    assert.ok(await page.$('[data-screen=setup]'));
+    assert.deepEqual(await page.evaluate(() => [S.refresh, S.token, S.days, S.appKey]), [undefined, undefined, 365, APP_KEY]);
+  });
+});
+
+test('a stored text that does not parse counts as an empty state', async () => {
+  await withSite(async site => {
+    const page = await openOperator(site);
+    for (const bad of ['{kaputt', 'null', '[1,2]', '5']) {
+      await page.evaluate(t => localStorage.setItem('zq-delivery-v1', t), bad);
+      await page.reload();
+      await settled(page);
+      assert.deepEqual(await page.evaluate(() => S), { hist: [], days: 90 }, bad);
+    }
+  });
+});
