@@ -79,12 +79,12 @@ for (const mode of ['intercept', 'loopback']) {
   test(`full sign-in round trip through the fake Dropbox (${mode})`, async () => {
     await withSite({ mode }, async site => {
       const page = await openOperator(site, { state: { appKey: APP_KEY, hist: [{ id: 'h1' }], days: 30 } });
-      assert.equal(await page.textContent('[data-screen=setup] .pill'), 'Dropbox nicht verbunden');
+      assert.equal(await page.textContent('#dbxT'), 'Dropbox nicht verbunden');
       await signIn(page, site);
       assert.equal(site.returns.length, 1);
       assert.match(site.returns[0], /\/zembra-delivery\/index\.html\?code=/);
       assert.equal(page.url(), site.url(OPERATOR));
-      assert.equal(await page.textContent('[data-screen=main] .pill'), 'Dropbox verbunden · studio@example.com');
+      assert.equal(await page.textContent('#dbxT'), 'Dropbox verbunden · studio@example.com');
       assert.deepEqual(site.fake.requests().map(r => `${r.method} ${r.route} ${r.status}`), [
         'GET oauth2/authorize 302', 'POST oauth2/token 200', 'POST users/get_current_account 200',
       ]);
@@ -164,7 +164,7 @@ for (const c of noExchange) {
     await withSite({}, async site => {
       const page = await openOperator(site, { state: c.state, query: c.query });
       await settled(page);
-      assert.equal(await page.$('[data-screen=setup] .err'), null);
+      assert.equal(await page.textContent('[data-screen=setup] #err'), '');
       assert.equal(page.url(), site.url(OPERATOR + c.query));
       assert.equal(site.fake.log.length, 0);
     });
@@ -177,7 +177,7 @@ test('declining at Dropbox comes back as an error return without message', async
     const page = await openOperator(site, { state: { appKey: APP_KEY } });
     await signIn(page, site, 'setup');
     await page.waitForURL(u => u.origin === site.origin && u.search.startsWith('?error=access_denied&error_description='));
-    assert.equal(await page.$('[data-screen=setup] .err'), null);
+    assert.equal(await page.textContent('[data-screen=setup] #err'), '');
     assert.equal(site.fake.requests('oauth2/token').length, 0);
   });
 });
@@ -187,7 +187,7 @@ test('a failed account lookup leaves the connection standing without address', a
     site.fake.inject({ route: 'users/get_current_account', status: 400, body: 'Bad request' });
     const page = await openOperator(site, { state: { appKey: APP_KEY } });
     await signIn(page, site);
-    assert.equal(await page.textContent('[data-screen=main] .pill'), 'Dropbox verbunden');
+    assert.equal(await page.textContent('#dbxT'), 'Dropbox verbunden');
     assert.equal((await stored(page)).account, undefined);
   });
 });

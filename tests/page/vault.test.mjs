@@ -39,7 +39,7 @@ test('after a sign-in no token is readable from web storage, and a reload stays 
     assert.deepEqual(Object.keys(s).sort(), ['account', 'appKey', 'days', 'exp', 'hist', 'vault']);
     await page.reload();
     await settled(page);
-    assert.equal(await page.textContent('[data-screen=main] .pill'), 'Dropbox verbunden · studio@example.com');
+    assert.equal(await page.textContent('#dbxT'), 'Dropbox verbunden · studio@example.com');
     assert.ok(tokens.includes(await page.evaluate(() => S.refresh)));
   });
 });

@@ -1,0 +1,96 @@
+// Page-side support for the screen tests: projects built from a short list of
+// files (the shape the project model gives the screens), stand-ins for the parts
+// of the page that other sections provide and that may not be loaded yet, and a
+// way to serve the operator page with a built-in app key.
+
+import { OPERATOR } from './harness.mjs';
+
+const TYPE = name => {
+  const x = (/\.([^./]+)$/.exec(name) || [])[1]?.toLowerCase() || '';
+  if (['mp4', 'm4v', 'webm'].includes(x)) return 'video';
+  if (['mov', 'mxf', 'braw', 'avi', 'mkv'].includes(x)) return 'video-file';
+  if (['jpg', 'jpeg', 'png', 'webp', 'heic'].includes(x)) return 'image';
+  return 'file';
+};
+
+/**
+ * A project at `path` made of rows { folder, name, kind, files: [name | {name, size, poster}] }.
+ * Returns the model object for the page's current project and the list of file
+ * paths, so a test can seed the fake Dropbox with the same files.
+ */
+export function project(path, rows) {
+  const entry = (rel, size) => ({ name: rel.slice(rel.lastIndexOf('/') + 1), path_display: path + '/' + rel, path_lower: (path + '/' + rel).toLowerCase(), size });
+  const files = [];
+  const count = { video: 0, image: 0, file: 0 };
+  const warn = [];
+  let total = 0;
+  let n = 0;
+  const model = rows.map((r, k) => ({
+    id: 'r' + k, name: r.name ?? r.folder, folder: r.folder, kind: r.kind || 'wide',
+    items: r.files.map(x => {
+      const spec = typeof x === 'string' ? { name: x } : x;
+      const rel = (r.folder ? r.folder + '/' : '') + spec.name;
+      const f = entry(rel, spec.size ?? 1000);
+      const t = TYPE(spec.name);
+      const item = { f, t };
+      files.push({ path: f.path_display, size: f.size });
+      n++;
+      if (spec.poster) {
+        const prel = (r.folder ? r.folder + '/' : '') + spec.poster;
+        item.poster = entry(prel, 50);
+        files.push({ path: item.poster.path_display, size: 50 });
+        n++;
+      }
+      if (t === 'video-file') warn.push(spec.name);
+      count[t.includes('video') ? 'video' : t === 'image' ? 'image' : 'file']++;
+      total += f.size;
+      return item;
+    }),
+  }));
+  return { model: { path, name: path.slice(path.lastIndexOf('/') + 1), rows: model, warn, count, size: total, n }, files };
+}
+
+/** Seeds the fake Dropbox with a project's files. */
+export function seed(fake, proj) {
+  for (const f of proj.files) fake.addFile(f.path, { size: f.size });
+}
+
+/**
+ * Stand-ins for the title-image choice when the page does not carry it yet: the
+ * first playable video, and the photos. Returns the names stood in.
+ */
+export function standIns(page) {
+  return page.evaluate(() => {
+    const used = [];
+    if (typeof heroSource !== 'function') {
+      window.heroSource = p => {
+        const items = p.rows.flatMap(r => r.items);
+        return { video: items.find(i => i.t === 'video') || null, images: items.filter(i => i.t === 'image') };
+      };
+      used.push('heroSource');
+    }
+    return used;
+  });
+}
+
+/** Makes `model` the page's current project and draws it. */
+export function showProject(page, model) {
+  return page.evaluate(m => { P = m; drawProject(); }, model);
+}
+
+/** Serves the operator page of this context with `key` built in. */
+export async function builtInKey(site, key) {
+  await site.context.route(url => url.pathname === OPERATOR, async route => {
+    const res = await route.fetch();
+    const body = (await res.text()).replace("const DEFAULT_APP_KEY = '';", `const DEFAULT_APP_KEY = '${key}';`);
+    await route.fulfill({ response: res, body });
+  });
+}
+
+/** Waits for a few animation frames of the page. */
+export function frames(page, n = 10) {
+  return page.evaluate(k => new Promise(ok => {
+    const step = () => (k-- <= 0 ? ok() : requestAnimationFrame(step));
+    step();
+  }), n);
+}
