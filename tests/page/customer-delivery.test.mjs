@@ -5,10 +5,14 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openSite } from './lib/harness.mjs';
+import { SAMPLE_JPEG } from './lib/jpeg.mjs';
 import { customerPath, deliver, dlUrl, encode, linkId, openCustomer, share, tinyWebm, viewUrl } from './lib/customer-fixtures.mjs';
 
 let browser;
 let site;
+// A real picture, padded to 2 KB, so its preview loads; the lazy-loading test
+// breaks it on purpose to see the fallback.
+const STANDBILD = Buffer.concat([SAMPLE_JPEG, Buffer.alloc(2000 - SAMPLE_JPEG.length)]);
 let D;
 const PROJECT = '/Kunden/Muster GmbH/2025-03 Imagefilm';
 
@@ -24,7 +28,7 @@ before(async () => {
       { name: 'FILME', kind: 'wide', items: [
         { n: '01 - Imagefilm.webm', t: 'video', bytes: tinyWebm(), poster: '01 - Imagefilm.jpg' },
         { n: '02_teaser_kurz.mov', t: 'video-file', size: 48e6 },
-        { n: 'Standbild.jpg', t: 'image', size: 2000 },
+        { n: 'Standbild.jpg', t: 'image', bytes: STANDBILD },
         { n: 'Vertrag.pdf', t: 'file', size: 120000 },
         { n: 'README', t: 'file', size: 300 },
       ] },
@@ -132,9 +136,11 @@ test('a video-file tile downloads and a photo tile does not', async () => {
   site.fake.resetLog();
   let downloads = 0;
   page.on('download', () => { downloads++; });
+  // Listen before clicking: the PDF's download can start before a later wait is in place.
+  const pdf = page.waitForEvent('download');
   await page.locator('[data-open="r1|2"]').click();
   await page.locator('[data-open="r1|3"]').click();
-  await page.waitForEvent('download');
+  await pdf;
   assert.equal(downloads, 1, 'only the PDF downloads');
   assert.ok(!site.fake.requests('link').some(r => r.url.includes(linkId(photo.p)) && r.url.includes('dl=1')));
   await page.close();
@@ -172,8 +178,11 @@ test('the archive bar links the folder ZIP in a new tab and the footer the Dropb
   await page.close();
 });
 
-test('previews below the fold load only after scrolling; failed previews fall back', async () => {
+test('previews below the fold load only after scrolling; failed previews fall back', async (t) => {
   site.fake.resetLog();
+  const standbild = PROJECT + '/FILME/Standbild.jpg';
+  site.fake.addFile(standbild, { size: STANDBILD.length });
+  t.after(() => site.fake.addFile(standbild, { bytes: STANDBILD }));
   const page = await open({ width: 1440, height: 900 });
   const grid = D.manifest.rows[3].items;
   const poster = D.manifest.rows[1].items[0].poster;
