@@ -54,7 +54,9 @@ bool wait_for_load(WebKitWebView* view, const std::function<bool(const std::stri
       timeout_ms);
 }
 
-bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]) {
+namespace {
+
+cairo_surface_t* snapshot(WebKitWebView* view) {
   struct Shot {
     bool done = false;
     cairo_surface_t* surface = nullptr;
@@ -67,11 +69,19 @@ bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]) {
         s->done = true;
       },
       &shot);
-  if (!run_until([&] { return shot.done; }) || shot.surface == nullptr) return false;
-  cairo_surface_flush(shot.surface);
-  const int stride = cairo_image_surface_get_stride(shot.surface);
-  const unsigned char* data = cairo_image_surface_get_data(shot.surface);
-  const bool inside = x < cairo_image_surface_get_width(shot.surface) && y < cairo_image_surface_get_height(shot.surface);
+  if (!run_until([&] { return shot.done; })) return nullptr;
+  return shot.surface;
+}
+
+}  // namespace
+
+bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]) {
+  cairo_surface_t* surface = snapshot(view);
+  if (surface == nullptr) return false;
+  cairo_surface_flush(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const bool inside = x < cairo_image_surface_get_width(surface) && y < cairo_image_surface_get_height(surface);
   if (inside) {
     // ARGB32 in native byte order: B, G, R, A on little-endian machines.
     const unsigned char* px = data + y * stride + x * 4;
@@ -79,8 +89,17 @@ bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]) {
     rgb[1] = px[1];
     rgb[2] = px[0];
   }
-  cairo_surface_destroy(shot.surface);
+  cairo_surface_destroy(surface);
   return inside;
+}
+
+bool save_snapshot(WebKitWebView* view, const std::string& png_path) {
+  cairo_surface_t* surface = snapshot(view);
+  if (surface == nullptr) return false;
+  g_mkdir_with_parents(g_path_get_dirname(png_path.c_str()), 0755);
+  const bool ok = cairo_surface_write_to_png(surface, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(surface);
+  return ok;
 }
 
 }  // namespace wtest

@@ -23,4 +23,7 @@ bool wait_for_load(WebKitWebView* view, const std::function<bool(const std::stri
 // Red, green, blue of one pixel of a snapshot of the visible view.
 bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]);
 
+// Writes a PNG of the visible view (test artefacts for a person to look at).
+bool save_snapshot(WebKitWebView* view, const std::string& png_path);
+
 }  // namespace wtest

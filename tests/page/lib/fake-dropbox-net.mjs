@@ -21,9 +21,11 @@ export async function interceptDropbox(target, fake) {
 
 /**
  * Starts one loopback server per Dropbox host kind and points the fake at them.
+ * ports: fixed ports by kind (web, api, content, direct) for a build whose
+ * pages were pointed at them ahead of time; otherwise any free port.
  * Resolves to { hosts: { web, api, content, direct }, close() }.
  */
-export async function listenDropbox(fake, { host = '127.0.0.1' } = {}) {
+export async function listenDropbox(fake, { host = '127.0.0.1', ports = {} } = {}) {
   const servers = [];
   const hosts = {};
   for (const kind of ['web', 'api', 'content', 'direct']) {
@@ -52,7 +54,7 @@ export async function listenDropbox(fake, { host = '127.0.0.1' } = {}) {
     });
     await new Promise((ok, fail) => {
       server.once('error', fail);
-      server.listen(0, host, ok);
+      server.listen(ports[kind] || 0, host, ok);
     });
     servers.push(server);
     hosts[kind] = `http://${host}:${server.address().port}`;

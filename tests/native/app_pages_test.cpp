@@ -1,0 +1,138 @@
+// The real operator and customer pages in the real window, with the
+// program's own configuration and navigation policy, talking to the fake
+// Dropbox of tests/app on loopback (this build's pages point there).
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "main/app_config.h"
+#include "main/main_window.h"
+#include "platform/folders.h"
+#include "window_test_support.h"
+
+namespace {
+
+zshell::App* g_app = nullptr;
+zembra_app::AppContext g_ctx;
+nlohmann::json g_fake;  // what the fake services reported when ready
+std::vector<std::string> g_opened;
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+WebKitWebView* open_window() {
+  std::string error;
+  EXPECT_TRUE(zembra_app::setup_main_window(g_app, g_ctx, &error)) << error;
+  return zshell::window_webview(g_app, "main");
+}
+
+void close_window() {
+  if (GtkWindow* w = zshell::window_widget(g_app, "main")) gtk_widget_destroy(GTK_WIDGET(w));
+  wtest::run_until([] { return !zshell::has_window(g_app, "main"); });
+}
+
+// Polls a page expression until it gives `want` (as JSON text).
+bool wait_for_value(WebKitWebView* view, const std::string& js, const std::string& want, int timeout_ms = 20000) {
+  std::string last;
+  const bool ok = wtest::run_until(
+      [&] {
+        last = wtest::eval_json(view, js, 2000);
+        return last == want;
+      },
+      timeout_ms);
+  if (!ok) ADD_FAILURE() << js << " gave " << last << ", wanted " << want;
+  return ok;
+}
+
+class AppPages : public ::testing::Test {
+ protected:
+  void TearDown() override { close_window(); }
+};
+
+}  // namespace
+
+TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
+  WebKitWebView* view = open_window();
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wait_for_value(view, "document.querySelector('#body')?.dataset.screen ?? null", "\"setup\""));
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+
+  // The operator types the app key and signs in; the window goes to the
+  // (fake) Dropbox sign-in, which returns to the portal address; the policy
+  // brings that back to the local operator page with the code.
+  wtest::eval_json(view,
+                   "(() => { const k = document.querySelector('#key'); k.value = 'zembratestkey01';"
+                   " k.dispatchEvent(new Event('input', {bubbles: true}));"
+                   " document.querySelector('#login').click(); return 1; })()");
+  ASSERT_TRUE(wait_for_value(view, "document.querySelector('#body')?.dataset.screen ?? null", "\"main\""));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("zembra://localhost/zembra-delivery/index.html", 0), 0u);
+  EXPECT_EQ(wtest::eval_json(view, "document.querySelector('#dbxT').textContent"),
+            "\"Dropbox verbunden · " + g_fake["email"].get<std::string>() + "\"");
+  // The sign-in never left the window for the system browser.
+  EXPECT_TRUE(g_opened.empty());
+  wtest::save_snapshot(view, ZEMBRA_SOURCE_DIR "/test-artifacts/app-operator-main.png");
+}
+
+TEST_F(AppPages, CustomerLinkOpensTheDeliveryWithRowsDownloadsAndArchive) {
+  WebKitWebView* view = open_window();
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  const std::string link = "zembra://localhost" + g_fake["customer"].get<std::string>();
+  webkit_web_view_load_uri(view, link.c_str());
+  ASSERT_TRUE(wait_for_value(view, "document.querySelectorAll('#rows .tile').length", "25"));
+  EXPECT_EQ(wtest::eval_json(view, "document.querySelector('#alles a.btn')?.getAttribute('href')"),
+            nlohmann::json(g_fake["zip"].get<std::string>()).dump());
+  // A photo near the top loads its picture from the fake's direct host.
+  EXPECT_TRUE(wait_for_value(view, "!!document.querySelector('[data-open=\"r1|0\"] img.on')", "true"));
+  EXPECT_EQ(wtest::eval_json(view, "document.body.innerText.includes('Imagefilm 2025')"), "true");
+  wtest::save_snapshot(view, ZEMBRA_SOURCE_DIR "/test-artifacts/app-customer.png");
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The fake services run as a child; closing our end of its standard input
+  // (at exit) ends it.
+  gchar* argv_fake[] = {const_cast<gchar*>("node"), const_cast<gchar*>(ZEMBRA_SOURCE_DIR "/tests/app/fake-services.mjs"),
+                        nullptr};
+  GPid pid = 0;
+  int in_fd = -1, out_fd = -1;
+  GError* error = nullptr;
+  if (!g_spawn_async_with_pipes(nullptr, argv_fake, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, &in_fd,
+                                &out_fd, nullptr, &error)) {
+    std::fprintf(stderr, "cannot start the fake services: %s\n", error->message);
+    return 1;
+  }
+  std::string line;
+  char c;
+  while (read(out_fd, &c, 1) == 1 && c != '\n') line += c;
+  g_fake = nlohmann::json::parse(line, nullptr, false);
+  if (!g_fake.is_object() || !g_fake.value("ready", false)) {
+    std::fprintf(stderr, "the fake services did not start: %s\n", line.c_str());
+    return 1;
+  }
+
+  g_ctx = zembra_app::build_context();
+  zshell::AppSettings s;
+  s.assets = g_ctx.assets;
+  s.permissions = g_ctx.permissions;
+  s.data_dir = zplatform::webview_data_dir(g_ctx.identifier);
+  s.cache_dir = zplatform::webview_cache_dir(g_ctx.identifier);
+  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  std::string why;
+  if (!zshell::build_app(s, &g_app, &why)) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", why.c_str());
+    return 1;
+  }
+  const int rc = RUN_ALL_TESTS();
+  close(in_fd);
+  kill(pid, SIGTERM);
+  return rc;
+}
