@@ -25,10 +25,6 @@ zembra_app::AppContext g_ctx;
 nlohmann::json g_fake;  // what the fake services reported when ready
 std::vector<std::string> g_opened;
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 WebKitWebView* open_window() {
   std::string error;
   EXPECT_TRUE(zembra_app::setup_main_window(g_app, g_ctx, &error)) << error;
@@ -62,7 +58,7 @@ class AppPages : public ::testing::Test {
 
 TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
   WebKitWebView* view = open_window();
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
   ASSERT_TRUE(wait_for_value(view, "document.querySelector('#body')?.dataset.screen ?? null", "\"setup\""));
   EXPECT_FALSE(webkit_web_view_can_go_back(view));
 
@@ -84,7 +80,7 @@ TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
 
 TEST_F(AppPages, CustomerLinkOpensTheDeliveryWithRowsDownloadsAndArchive) {
   WebKitWebView* view = open_window();
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
   const std::string link = "zembra://localhost" + g_fake["customer"].get<std::string>();
   webkit_web_view_load_uri(view, link.c_str());
   ASSERT_TRUE(wait_for_value(view, "document.querySelectorAll('#rows .tile').length", "25"));

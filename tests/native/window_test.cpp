@@ -56,10 +56,6 @@ void close_main() {
   wtest::run_until([] { return !zshell::has_window(g_app, "main"); });
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 class MainWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,21 +111,21 @@ TEST_F(MainWindow, ShellScriptsThenInitScriptRunBeforeThePagesOwnScript) {
   WebKitWebView* view = open_main("zembra-delivery/index.html",
                                   "window.__testInitScript = true;"
                                   "window.__testInitSawShell = typeof window.__zembraShell === 'object';");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
   EXPECT_EQ(wtest::eval_json(view, "window.__seenAtFirstScript"),
             R"({"shell":"object","init":true,"initAfterShell":true})");
 }
 
 TEST_F(MainWindow, StartPageReplacesItselfWithoutAHistoryEntry) {
   WebKitWebView* view = open_main("index.html");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
   EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
   EXPECT_FALSE(webkit_web_view_can_go_back(view));
 }
 
 TEST_F(MainWindow, WebviewBackgroundShowsWhereThePagePaintsNothing) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
   unsigned char rgb[3] = {0, 0, 0};
   ASSERT_TRUE(wtest::sample_pixel(view, 400, 400, rgb));
   EXPECT_EQ(rgb[0], 0x1C);
@@ -139,7 +135,7 @@ TEST_F(MainWindow, WebviewBackgroundShowsWhereThePagePaintsNothing) {
 
 TEST_F(MainWindow, ProgramCommandsReachTheirSlotAndShellCommandsArePermissionChecked) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
   EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {n: 2, s: 'ä'})"), R"({"n":2,"s":"ä"})");
   ASSERT_EQ(g_commands.size(), 1u);
   EXPECT_EQ(g_commands[0], R"(test_echo {"n":2,"s":"ä"} main)");
@@ -175,7 +171,7 @@ TEST_F(MainWindow, ARemotePageInTheWindowMayCallNoCommand) {
 
 TEST_F(MainWindow, SignInReturnReopensTheLocalOperatorPageWithTheQuery) {
   WebKitWebView* view = open_main("zembra-delivery/kunde.html");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/kunde.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
   const std::string portal(zembra_app::kPortalOrigin);
   wtest::eval_json(view, "(location.href = '" + portal + "/zembra-delivery/index.html?code=ABC&state=x', 1)");
   EXPECT_TRUE(wtest::wait_for_load(
@@ -185,7 +181,7 @@ TEST_F(MainWindow, SignInReturnReopensTheLocalOperatorPageWithTheQuery) {
 
 TEST_F(MainWindow, OutsideLinksGoToTheOpenerAndTheWindowStays) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
   wtest::eval_json(view, "(document.getElementById('outside').click(), 1)");
   ASSERT_TRUE(wtest::run_until([] { return g_opened.size() == 1; }));
   wtest::eval_json(view, "(document.getElementById('blank').click(), 1)");
@@ -212,7 +208,7 @@ static int run_phase(const std::string& phase) {
   if (!zshell::build_app(s, &app, &error)) return 3;
   if (!zembra_app::setup_main_window(app, ctx, &error)) return 4;
   WebKitWebView* view = zshell::window_webview(app, "main");
-  if (!wtest::wait_for_load(view, [](const std::string& u) { return ends_with(u, "/zembra-delivery/index.html"); }))
+  if (!wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }))
     return 5;
   std::printf("uri=%s back=%d\n", webkit_web_view_get_uri(view), webkit_web_view_can_go_back(view) ? 1 : 0);
   // For the start-up benchmark: program start to the operator page loaded.

@@ -8,6 +8,10 @@
 
 namespace wtest {
 
+inline bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 // Iterates the main loop until `done` or the time is up.
 bool run_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
