@@ -1,0 +1,101 @@
+// The run's building blocks without a whole run: the bulk uploader with its
+// session starts and batch finishes, the reuse key, and the manifest reader.
+
+import { test, before, after, beforeEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, openSite, openConnected } from './lib/harness.mjs';
+import { apiError } from './lib/fake-dropbox.mjs';
+import { trackFlight } from './lib/run-page.mjs';
+
+let chromium;
+let site;
+let page;
+let flight;
+
+before(async () => {
+  chromium = await launch();
+  site = await openSite(chromium.browser);
+  flight = trackFlight(site.fake, 5);
+  ({ page } = await openConnected(site));
+});
+after(async () => { await site.close(); await chromium.close(); });
+beforeEach(() => { site.fake.clearFaults(); site.fake.resetLog(); });
+
+// Uploads `count` small files named by number; resolves to the jobs' paths and results.
+const uploadFiles = (count, dir) => page.evaluate(async ([n, d]) => {
+  const list = Array.from({ length: n }, (_, k) => ({ path: d + '/f' + k + '.bin', data: new TextEncoder().encode('x'.repeat(k % 7)), x: k }));
+  await uploadMany(list);
+  return list.map(j => ({ path: j.path, done: j.done, x: j.x, sid: typeof j.sid }));
+}, [count, dir]);
+
+test('an empty list is done without a request', async () => {
+  assert.equal(await page.evaluate(() => uploadMany([]).then(() => 'done')), 'done');
+  assert.equal(site.fake.requests().length, 0);
+});
+
+test('501 files go up in closed sessions, four at a time, and two batch finishes', async () => {
+  const dir = '/Arbeit/Viele';
+  const jobs = await uploadFiles(501, dir);
+  const starts = site.fake.requests('files/upload_session/start');
+  assert.equal(starts.length, 501);
+  assert.ok(starts.every(r => r.arg.close === true && r.headers['content-type'] === 'application/octet-stream'));
+  assert.equal(flight['files/upload_session/start'], 4);
+
+  const finishes = site.fake.requests('files/upload_session/finish_batch_v2');
+  assert.deepEqual(finishes.map(r => r.arg.entries.length), [500, 1]);
+  assert.deepEqual(finishes[0].arg.entries[8], { cursor: { session_id: finishes[0].arg.entries[8].cursor.session_id, offset: 1 }, commit: { path: dir + '/f8.bin', mode: 'overwrite', mute: true } });
+  assert.deepEqual(finishes[1].arg.entries[0].commit.path, dir + '/f500.bin');
+  assert.equal(site.fake.requests('files/upload').length, 0);
+
+  // Every job knows where its file is, and the file holds its bytes; callers' fields stay.
+  jobs.forEach((j, k) => {
+    assert.deepEqual(j, { path: dir + '/f' + k + '.bin', done: dir + '/f' + k + '.bin', x: k, sid: 'string' });
+    assert.equal(site.fake.read(j.done).toString(), 'x'.repeat(k % 7));
+  });
+});
+
+test('a file that already exists is replaced', async () => {
+  site.fake.addFile('/Arbeit/Alt/f0.bin', { bytes: 'alt und lang' });
+  const [j] = await uploadFiles(1, '/Arbeit/Alt');
+  assert.equal(j.done, '/Arbeit/Alt/f0.bin');
+  assert.equal(site.fake.read('/Arbeit/Alt/f0.bin').length, 0);
+});
+
+const failures = [
+  { name: 'a session start refused', fault: { route: 'files/upload_session/start', status: 400, body: 'bad' }, error: 'Upload fehlgeschlagen (400)' },
+  { name: 'a single upload refused after a failed finish', fault: [{ route: 'files/upload_session/finish_batch_v2', status: 409, body: apiError('x') }, { route: 'files/upload', status: 403, body: 'no' }], error: 'Upload fehlgeschlagen (403)' },
+];
+test('a refused start or a refused single upload fails the whole call', async () => {
+  for (const c of failures) {
+    for (const f of [].concat(c.fault)) site.fake.inject(f);
+    const r = await page.evaluate(() => uploadMany([{ path: '/Arbeit/F/a.bin', data: new Uint8Array(3) }, { path: '/Arbeit/F/b.bin', data: new Uint8Array(2) }]).then(() => 'ok', e => e.message));
+    assert.equal(r, c.error, c.name);
+    site.fake.clearFaults();
+  }
+});
+
+const keys = [
+  [['Filme', 'Film.mp4', 4000], 'Filme/Film.mp4|4000'],
+  [['', 'a.pdf', 0], '/a.pdf|0'],
+  [[undefined, 'a.pdf', 10], '/a.pdf|10'],
+  [[null, 'Grüße ß.jpg', 5], '/Grüße ß.jpg|5'],
+];
+test('the reuse key is row, file name and size', async () => {
+  for (const [args, want] of keys) assert.equal(await page.evaluate(a => rowKey(...a), args), want);
+});
+
+const manifests = [
+  { name: 'a manifest', put: () => site.fake.addFile('/M/a/.zembra-delivery/lieferung.json', { bytes: '{"v":2,"path":"/M/a"}' }), path: '/M/a', want: { v: 2, path: '/M/a' } },
+  { name: 'the folder in another case', put: () => {}, path: '/m/A', want: { v: 2, path: '/M/a' } },
+  { name: 'no manifest', put: () => {}, path: '/M/b', want: null },
+  { name: 'no JSON', put: () => site.fake.addFile('/M/c/.zembra-delivery/lieferung.json', { bytes: '{"v":' }), path: '/M/c', want: null },
+  { name: 'a Dropbox error', put: () => site.fake.inject({ route: 'files/download', status: 400, body: 'bad' }), path: '/M/a', want: null },
+];
+test('readManifest gives the manifest or null', async () => {
+  for (const c of manifests) {
+    c.put();
+    assert.deepEqual(await page.evaluate(p => readManifest(p), c.path), c.want, c.name);
+    const [req] = site.fake.requests('files/download').slice(-1);
+    assert.deepEqual(req.arg, { path: c.path + '/.zembra-delivery/lieferung.json' }, c.name);
+  }
+});
