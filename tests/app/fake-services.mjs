@@ -33,6 +33,7 @@ const delivery = deliver(fake, {
 process.stdout.write(JSON.stringify({
   ready: true,
   email: fake.email,
+  project,
   customer: '/zembra-delivery/kunde.html?d=' + encode({ m: delivery.m, t: 'Imagefilm 2025', c: 'Muster GmbH' }),
   zip: delivery.zip,
 }) + '\n');

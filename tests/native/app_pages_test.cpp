@@ -56,20 +56,25 @@ class AppPages : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
-  WebKitWebView* view = open_window();
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
-  ASSERT_TRUE(wait_for_value(view, "document.querySelector('#body')?.dataset.screen ?? null", "\"setup\""));
-  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+const char* kScreen = "document.querySelector('#body')?.dataset.screen ?? null";
 
-  // The operator types the app key and signs in; the window goes to the
-  // (fake) Dropbox sign-in, which returns to the portal address; the policy
-  // brings that back to the local operator page with the code.
+// The operator types the app key and signs in; the window goes to the (fake)
+// Dropbox sign-in, which returns to the portal address; the policy brings
+// that back to the local operator page with the code.
+void sign_in(WebKitWebView* view) {
   wtest::eval_json(view,
                    "(() => { const k = document.querySelector('#key'); k.value = 'zembratestkey01';"
                    " k.dispatchEvent(new Event('input', {bubbles: true}));"
                    " document.querySelector('#login').click(); return 1; })()");
-  ASSERT_TRUE(wait_for_value(view, "document.querySelector('#body')?.dataset.screen ?? null", "\"main\""));
+}
+
+TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
+  WebKitWebView* view = open_window();
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wait_for_value(view, kScreen, "\"setup\""));
+  EXPECT_FALSE(webkit_web_view_can_go_back(view));
+  sign_in(view);
+  ASSERT_TRUE(wait_for_value(view, kScreen, "\"main\""));
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("zembra://localhost/zembra-delivery/index.html", 0), 0u);
   EXPECT_EQ(wtest::eval_json(view, "document.querySelector('#dbxT').textContent"),
             "\"Dropbox verbunden · " + g_fake["email"].get<std::string>() + "\"");
@@ -90,6 +95,36 @@ TEST_F(AppPages, CustomerLinkOpensTheDeliveryWithRowsDownloadsAndArchive) {
   EXPECT_TRUE(wait_for_value(view, "!!document.querySelector('[data-open=\"r1|0\"] img.on')", "true"));
   EXPECT_EQ(wtest::eval_json(view, "document.body.innerText.includes('Imagefilm 2025')"), "true");
   wtest::save_snapshot(view, ZEMBRA_SOURCE_DIR "/test-artifacts/app-customer.png");
+}
+
+TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
+  WebKitWebView* view = open_window();
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::run_until([&] { return wtest::eval_json(view, kScreen, 2000) != "null"; }, 20000));
+  if (wtest::eval_json(view, kScreen) == "\"setup\"") sign_in(view);
+  ASSERT_TRUE(wait_for_value(view, kScreen, "\"main\""));
+
+  // Pick the project in the folder dialog and deliver it.
+  wtest::eval_json(view, "(browse(" + nlohmann::json(g_fake["project"].get<std::string>()).dump() + "), 1)");
+  ASSERT_TRUE(wait_for_value(view, "document.querySelector('#dlg').classList.contains('open') && !!dCur", "true"));
+  wtest::eval_json(view, "(document.querySelector('#dPick').click(), 1)");
+  ASSERT_TRUE(wait_for_value(view, "!!document.querySelector('#make') && !document.querySelector('#make').disabled", "true"));
+  wtest::eval_json(view, "(document.querySelector('#make').click(), 1)");
+  ASSERT_TRUE(wait_for_value(view, "!!(document.querySelector('#lkT')?.dataset.url) && !RUN", "true", 60000));
+  const std::string link = nlohmann::json::parse(wtest::eval_json(view, "document.querySelector('#lkT').dataset.url"));
+
+  // Inside the app the link is built on the portal's customer page, never on
+  // the local origin that only this computer can open.
+  const std::string portal_page = std::string(ZEMBRA_PORTAL_ORIGIN) + "/zembra-delivery/kunde.html?d=";
+  ASSERT_EQ(link.rfind(portal_page, 0), 0u) << link;
+
+  // The same page and payload, served locally, shows what the customer gets.
+  const std::string local = "zembra://localhost/zembra-delivery/kunde.html" + link.substr(link.find('?'));
+  webkit_web_view_load_uri(view, local.c_str());
+  ASSERT_TRUE(wait_for_value(view, "document.querySelectorAll('#rows .tile').length", "25"));
+  EXPECT_EQ(wtest::eval_json(view, "[...document.querySelectorAll('#rows h2, #rows h3')].length > 0"), "true");
+  EXPECT_TRUE(wait_for_value(view, "!!document.querySelector('[data-open=\"r1|0\"] img.on')", "true"));
+  EXPECT_TRUE(g_opened.empty());
 }
 
 int main(int argc, char** argv) {

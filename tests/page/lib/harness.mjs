@@ -15,8 +15,11 @@ export const PORTAL = 'https://velmarin.de';
 export const OPERATOR = '/zembra-delivery/index.html';
 export const APP_KEY = 'zembratestkey01';
 
+// No name resolves but loopback: a page can never reach a real outside host
+// from a test, whichever mode serves it.
 const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--no-first-run', '--disable-sync'];
+  '--disable-component-update', '--no-first-run', '--disable-sync',
+  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost'];
 
 /** One Chromium for a test file; Playwright gives it a fresh, temporary profile folder. */
 export async function launch() {
