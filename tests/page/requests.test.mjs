@@ -121,7 +121,8 @@ test('pool starts no more runners than items and fails at once with a failing jo
   assert.equal(r.err, 'Job 0');
   assert.deepEqual(r.afterFail, ['start 0', 'start 1', 'start 2', 'end 0']);
   assert.deepEqual(r.log, ['start 0', 'start 1', 'start 2', 'end 0', 'end 1', 'end 2']);
-  assert.deepEqual(r.ticks, [1, 2]);
+  // Jobs that end after the failure are no longer reported.
+  assert.deepEqual(r.ticks, []);
   assert.equal(r.empty, 'ok');
 });
 

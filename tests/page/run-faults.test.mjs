@@ -131,6 +131,25 @@ test('a failed run shows its error note and leaves the previous state alone', as
   }
 });
 
+test('share jobs that end after a failed share report no progress', async () => {
+  const path = await freshFolder();
+  const SHARE = 'sharing/create_shared_link_with_settings';
+  const film = r => /film\.mp4$/.test(r.arg?.path || '');
+  site.fake.inject({ route: r => r.route === SHARE && film(r), status: 409, body: apiError('path', 'not_found') });
+  // The other shares answer only after the run has already failed.
+  site.fake.inject({ route: r => r.route === SHARE && !film(r) && r.arg?.path !== path.toLowerCase(), times: 50, delay: 400 });
+  const r = await runMake(page);
+  assert.equal(r.run, false);
+  assert.equal(r.prog, '');
+  // Wait until the late shares have all been answered, then look again.
+  await page.waitForFunction(() => !RUN);
+  const answered = () => site.fake.inFlight === 0 && site.fake.requests(SHARE).length >= 4;
+  for (let i = 0; i < 100 && !answered(); i++) await new Promise(ok => setTimeout(ok, 50));
+  assert.ok(answered(), 'the late share jobs were not answered');
+  await page.waitForFunction(() => $('#bar').hidden);
+  assert.deepEqual(await page.evaluate(() => ({ prog: $('#prog').textContent, bar: $('#bar').hidden })), { prog: '', bar: true });
+});
+
 test('during a run the main button does nothing and other actions are refused', async () => {
   await freshFolder();
   // A run just ended: its bar is due to go away while the next run is under way.

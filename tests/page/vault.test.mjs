@@ -44,6 +44,20 @@ test('after a sign-in no token is readable from web storage, and a reload stays 
   });
 });
 
+test('signing out right after a save stays signed out, also after a reload', async () => {
+  await withSite(async site => {
+    const { page } = await openConnected(site);
+    // The save queues a sealed write; the sign-out comes before it finishes.
+    await page.evaluate(async () => { S.days = 30; save(); logout(); await saving; });
+    const s = await stored(page);
+    assert.deepEqual(Object.keys(s).sort(), ['appKey', 'days', 'hist']);
+    assert.equal(s.days, 30);
+    await page.reload();
+    await settled(page);
+    assert.equal(await page.textContent('#dbxT'), 'Dropbox nicht verbunden');
+  });
+});
+
 test('the vault key cannot be exported', async () => {
   await withSite(async site => {
     const { page } = await openConnected(site);
