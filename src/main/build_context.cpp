@@ -1,6 +1,7 @@
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "main/app_config.h"
+#include "main/config_json.h"
 
 extern const zshell::AssetTable zembra_dist_assets;
 
@@ -13,34 +14,13 @@ extern const std::size_t kPermissionsJson_size;
 extern const unsigned char kIconPng[];
 extern const std::size_t kIconPng_size;
 
-static SemVer parse_version(const std::string& text) {
-  SemVer v;
-  std::sscanf(text.c_str(), "%d.%d.%d", &v.major, &v.minor, &v.patch);
-  return v;
+static std::string_view text_of(const unsigned char* bytes, std::size_t size) {
+  return {reinterpret_cast<const char*>(bytes), size};
 }
 
 AppContext build_context() {
-  const auto app = nlohmann::json::parse(kAppJson, kAppJson + kAppJson_size);
-  const auto perms = nlohmann::json::parse(kPermissionsJson, kPermissionsJson + kPermissionsJson_size);
-
-  AppContext ctx;
-  ctx.package.product_name = app.at("productName");
-  ctx.package.version_text = app.at("version");
-  ctx.package.version = parse_version(ctx.package.version_text);
-  ctx.package.authors = app.at("authors");
-  ctx.package.description = app.at("description");
-  ctx.package.package_name = app.at("packageName");
-  ctx.identifier = app.at("identifier");
-  ctx.frontend_dist = app.at("build").at("frontendDist");
-  ctx.bundle_icons = app.at("build").at("icons").get<std::vector<std::string>>();
-  ctx.content_security_policy = !app.at("security").at("csp").is_null();
-
-  ctx.permissions.window = perms.at("window");
-  for (const auto& [family, commands] : perms.at("commands").items())
-    for (const auto& command : commands)
-      ctx.permissions.commands.push_back("plugin:" + family + "|" + command.get<std::string>());
-  ctx.permissions.opener_scope = perms.at("openerScope").get<std::vector<std::string>>();
-
+  // The build has already read these two texts with the same function.
+  AppContext ctx = parse_config(text_of(kAppJson, kAppJson_size), text_of(kPermissionsJson, kPermissionsJson_size));
   ctx.assets = &zembra_dist_assets;
   for (std::size_t i = 0; i < zembra_dist_assets.script_hash_count; ++i)
     ctx.script_hashes.emplace_back(zembra_dist_assets.script_hashes[i]);

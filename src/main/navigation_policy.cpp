@@ -63,7 +63,10 @@ bool filter_navigation(zshell::App* app, const zshell::NavigationTarget& target)
     case NavigationVerdict::allow:
       return true;
     case NavigationVerdict::open_outside:
-      zshell::open_url(app, target.text);
+      // A frame of a page (Dropbox's sign-in has some) would otherwise open a
+      // browser tab for every outside frame it loads; such loads are refused
+      // in place instead.
+      if (!target.unprompted) zshell::open_url(app, target.text);
       return false;
     case NavigationVerdict::sign_in_return:
       // The webview is in the middle of deciding this navigation; a new one

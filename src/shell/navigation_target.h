@@ -13,6 +13,11 @@ struct NavigationTarget {
   std::string path;                 // percent-escapes kept
   std::optional<std::string> query; // text after "?" up to "#"; absent without "?"
   std::string text;                 // the full address as the webview gave it
+  // Set by the shell for a load that no one asked for: not a link, form or
+  // reload, not a redirect and without a user gesture. Frames loading their
+  // content look like this, and the webview cannot tell them apart from
+  // script navigations of the page itself.
+  bool unprompted = false;
 };
 
 // Parses an absolute address; nothing when it is not one.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "shell/local_origin.h"
@@ -40,11 +41,18 @@ Window* find_window(App* app, const std::string& label) {
   return it == app->windows.end() ? nullptr : it->second;
 }
 
-// Runs `fn` on the main loop; right away when already there.
-void on_main_thread(std::function<void()> fn) {
+// The thread that set GTK up and runs its loop.
+std::thread::id g_main_thread;
+
+bool is_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// Queues `fn` to the main loop. g_main_context_invoke would run it at once on
+// any thread that can take the context while the loop sleeps, so an idle
+// source is used instead.
+void queue_to_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         try {
           (*static_cast<std::function<void()>*>(data))();
@@ -54,6 +62,19 @@ void on_main_thread(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the main thread: right away when already there.
+void on_main_thread(std::function<void()> fn) {
+  if (!is_main_thread()) {
+    queue_to_main(std::move(fn));
+    return;
+  }
+  try {
+    fn();
+  } catch (...) {
+    // Nothing may unwind into GLib.
+  }
 }
 
 std::string resolve_address(const std::string& url) {
@@ -67,7 +88,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   App* app = static_cast<App*>(user_data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<LocalAnswer> answer;
-  if (app->settings.assets != nullptr) answer = answer_local_request(*app->settings.assets, uri);
+  try {
+    if (app->settings.assets != nullptr) answer = answer_local_request(*app->settings.assets, uri);
+  } catch (...) {
+    answer.reset();  // out of memory: the request still gets its one answer
+  }
   if (!answer) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -102,7 +127,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     try {
       auto target = parse_navigation_target(uri);
       // An address that does not parse stays with the webview's own handling.
-      if (target) allow = w->on_navigation(*target);
+      if (target) {
+        target->unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+                             !webkit_navigation_action_is_user_gesture(action) &&
+                             !webkit_navigation_action_is_redirect(action);
+        allow = w->on_navigation(*target);
+      }
     } catch (...) {
       allow = false;
     }
@@ -114,6 +145,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   else
     webkit_policy_decision_use(decision);
   return TRUE;
+}
+
+// Our pages copy customer links without a fresh click (at the end of a
+// delivery), which needs script access to the clipboard; remote pages shown
+// in the window never get it.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
+                                                      uri != nullptr && is_local_page(uri));
 }
 
 // A navigation we cancelled must not turn into WebKit's own error page.
@@ -144,7 +185,9 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
 // ---- commands ------------------------------------------------------------
 
 Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
-  // Holds its own references until the one answer has been given.
+  // Holds its own references until the one answer has been given. The last
+  // copy of a responder may die on any thread; the references are released,
+  // and a call that was never answered is refused, on the main thread.
   struct Pending {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
@@ -154,8 +197,14 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
     ~Pending() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+      WebKitScriptMessageReply* r = reply;
+      JSCContext* c = js;
+      const bool answered = done;
+      on_main_thread([r, c, answered] {
+        if (!answered) webkit_script_message_reply_return_error_message(r, "keine Antwort");
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+      });
     }
   };
   auto pending = std::make_shared<Pending>(reply, js);
@@ -239,6 +288,10 @@ void on_window_destroy(GtkWidget*, gpointer user_data) {
     app->windows.erase(w->label);
     last = app->windows.empty();
   }
+  // Nothing may call back with the record once it is gone.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  queue_to_main([w] { delete w; });
   // Tests drive the loop themselves; only a running gtk_main is ended.
   if (last && gtk_main_level() > 0) gtk_main_quit();
 }
@@ -276,6 +329,7 @@ bool build_app(const AppSettings& settings, App** out, std::string* error) {
     *error = "keine Anzeige verfügbar (GTK konnte nicht initialisiert werden)";
     return false;
   }
+  g_main_thread = std::this_thread::get_id();
   auto* app = new App;
   app->settings = settings;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -297,7 +351,8 @@ bool build_app(const AppSettings& settings, App** out, std::string* error) {
 }
 
 void run_app(App* app) {
-  on_main_thread([app] {
+  // Queued, so the set-up step runs once the loop is running.
+  queue_to_main([app] {
     std::string error;
     bool ok = false;
     try {
@@ -339,9 +394,7 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
                                          "user-content-manager", content, nullptr));
   g_object_unref(content);
-  WebKitSettings* view_settings = webkit_web_view_get_settings(w->view);
-  webkit_settings_set_javascript_can_access_clipboard(view_settings, TRUE);
-  webkit_settings_set_enable_media_stream(view_settings, TRUE);
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -129,6 +130,8 @@ TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest does so before running them) needs no services.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   // The fake services run as a child; closing our end of its standard input
   // (at exit) ends it.
   gchar* argv_fake[] = {const_cast<gchar*>("node"), const_cast<gchar*>(ZEMBRA_SOURCE_DIR "/tests/app/fake-services.mjs"),
@@ -136,8 +139,9 @@ int main(int argc, char** argv) {
   GPid pid = 0;
   int in_fd = -1, out_fd = -1;
   GError* error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, argv_fake, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, &in_fd,
-                                &out_fd, nullptr, &error)) {
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
+  if (!g_spawn_async_with_pipes(nullptr, argv_fake, nullptr, flags, nullptr, nullptr, &pid, &in_fd, &out_fd, nullptr,
+                                &error)) {
     std::fprintf(stderr, "cannot start the fake services: %s\n", error->message);
     return 1;
   }
@@ -163,7 +167,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int rc = RUN_ALL_TESTS();
+  // Its ports are fixed: wait until it is gone, so the next run can have them.
   close(in_fd);
   kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
   return rc;
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "main/app_config.h"
+#include "main/config_json.h"
 
 TEST(BuildContext, PackageInfoAndIdentity) {
   const auto ctx = zembra_app::build_context();
@@ -43,4 +44,25 @@ TEST(BuildContext, ScriptHashesCoverEveryEmbeddedScript) {
     if (e.is_regular_file() && e.path().extension() == ".js") ++scripts;
   EXPECT_EQ(ctx.script_hashes.size(), scripts);
   for (const auto& h : ctx.script_hashes) EXPECT_EQ(h.size(), 53u) << h;
+}
+
+TEST(BuildContext, AConfigurationThatWouldFailAtStartUpIsRefused) {
+  const std::string perms = R"({"window":"main","commands":{"opener":["open_url"]},"openerScope":["https://*"]})";
+  const std::string app_ok = R"({"productName":"P","version":"1.0.0","authors":"A","description":"D",
+    "packageName":"p","identifier":"i","build":{"frontendDist":"../dist","icons":[]},"security":{"csp":null}})";
+  EXPECT_EQ(zembra_app::parse_config(app_ok, perms).permissions.commands,
+            std::vector<std::string>{"plugin:opener|open_url"});
+  struct Case {
+    const char* why;
+    std::string app, perms;
+  } cases[] = {
+      {"not JSON", "{", perms},
+      {"no product name", R"({"version":"1.0.0"})", perms},
+      {"version not semantic", std::string(app_ok).replace(app_ok.find("1.0.0"), 5, "1.0"), perms},
+      {"identifier not text", std::string(app_ok).replace(app_ok.find("\"i\""), 3, "7"), perms},
+      {"no security block", app_ok.substr(0, app_ok.find(",\"security\"")) + "}", perms},
+      {"commands not lists", app_ok, R"({"window":"main","commands":{"opener":"open_url"},"openerScope":[]})"},
+      {"no window", app_ok, R"({"commands":{},"openerScope":[]})"},
+  };
+  for (const Case& c : cases) EXPECT_ANY_THROW(zembra_app::parse_config(c.app, c.perms)) << c.why;
 }

@@ -193,6 +193,21 @@ TEST_F(MainWindow, OutsideLinksGoToTheOpenerAndTheWindowStays) {
   EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
 }
 
+TEST_F(MainWindow, OutsideFramesAndUnpromptedLoadsOpenNoBrowser) {
+  WebKitWebView* view = open_main("frames.html?go");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/frames.html?go"); }));
+  // The frame's load and the page's own script navigation have been decided.
+  ASSERT_EQ(wtest::eval_json(view, "document.querySelector('iframe') !== null"), "true");
+  wtest::run_until([] { return false; }, 500);
+  EXPECT_TRUE(g_opened.empty()) << g_opened.front();
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/frames.html?go");
+  // A link the user follows still goes to the browser.
+  wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = 'https://example.org/clicked';"
+                         " document.body.append(a); a.click(); return 1; })()");
+  ASSERT_TRUE(wtest::run_until([] { return !g_opened.empty(); }));
+  EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/clicked"});
+}
+
 // ---- web storage across a restart --------------------------------------
 // Each phase is a process of its own with the program's real settings and
 // frontend; the data folder comes from XDG_DATA_HOME.
