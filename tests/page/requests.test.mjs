@@ -198,7 +198,9 @@ test('today and addDays in UTC around midnight', async () => {
 test('toast shows the text and hides 3200 ms after the last call', async () => {
   const p2 = await site.context.newPage();
   try {
-    await p2.clock.install();
+    // A paused clock: only runFor moves it, however busy the machine is.
+    await p2.clock.install({ time: new Date('2030-01-01T00:00:00Z') });
+    await p2.clock.pauseAt(new Date('2030-01-01T00:00:01Z'));
     await p2.goto(site.url());
     await p2.evaluate(() => toast('Eins'));
     await p2.clock.runFor(3000);

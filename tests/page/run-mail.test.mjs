@@ -112,24 +112,35 @@ test('a form that cannot be built gives false without a toast or a request', asy
 
 test('the mail\'s result lands on the progress line only while the run\'s closing text is there', async () => {
   const close = 'Fertig! Der Kundenlink ist kopiert.';
-  answer = { body: { success: 'false', message: 'nope' } };
+  // The relay answers only once the closing text has been read.
+  let release;
+  answer = { hold: new Promise(ok => { release = ok; }), body: { success: 'false', message: 'nope' } };
   let r = await runMake(page);
   assert.equal(r.prog, close + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
+  release();
   await mailSettled(page);
   assert.equal(await page.evaluate(() => $('#prog').textContent), close + ' ⚠ E-Mail ging nicht raus (Hinweis unten).');
   assert.equal(await page.evaluate(() => $('#toast').textContent), 'E-Mail an ' + MAIL_TO + ' ging nicht raus: nope');
 
   // The relay holds its answer; meanwhile another text takes the line.
-  let release;
   answer = { hold: new Promise(ok => { release = ok; }), body: { success: 'true' } };
-  await page.evaluate(() => S.hist.splice(0));
-  r = await runMake(page);
-  assert.equal(r.prog, close + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
-  await page.evaluate(() => say('Angaben werden gespeichert …'));
+  await page.evaluate(() => {
+    S.hist.splice(0);
+    // Counts settled mails, so the test knows when the run's own follow-up has run.
+    window.realMailMe = mailMe;
+    window.mailsSettled = 0;
+    mailMe = (...a) => window.realMailMe(...a).finally(() => { window.mailsSettled++; });
+  });
   const n = mails.length;
-  release();
-  // The relay's answer is in; a round trip through the page lets the mail's promise settle.
-  await page.evaluate(() => fetch('https://formsubmit.co/ajax/ping', { method: 'POST', body: new FormData() }).catch(() => {}));
-  assert.equal(mails.length, n + 1);
-  assert.equal(await page.evaluate(() => $('#prog').textContent), 'Angaben werden gespeichert …');
+  try {
+    r = await runMake(page);
+    assert.equal(r.prog, close + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
+    await page.evaluate(() => say('Angaben werden gespeichert …'));
+    release();
+    await page.waitForFunction(() => window.mailsSettled === 1);
+    assert.equal(mails.length, n + 1);
+    assert.equal(await page.evaluate(() => $('#prog').textContent), 'Angaben werden gespeichert …');
+  } finally {
+    await page.evaluate(() => { mailMe = window.realMailMe; });
+  }
 });
