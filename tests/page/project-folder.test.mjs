@@ -139,7 +139,11 @@ test('a late listing does not replace the folder opened after it', async () => {
   site.fake.inject({ route: 'files/list_folder', delay: 400 });
   await page.evaluate(() => { browse('/Archiv'); browse('/Projekte'); });
   await idle(page);
-  await new Promise(ok => setTimeout(ok, 600));
+  // Both listings answered (the late one included), and the page has had a moment to handle them.
+  const answered = () => site.fake.requests('files/list_folder').filter(r => r.status).length >= 2;
+  for (let i = 0; i < 200 && !answered(); i++) await new Promise(ok => setTimeout(ok, 25));
+  assert.ok(answered());
+  await page.evaluate(() => new Promise(ok => setTimeout(ok, 100)));
   assert.deepEqual(await dialog(), { open: true, path: '/Projekte', up: false, list: ['NEW STRUCTURE'], dCur: '/Projekte' });
 });
 

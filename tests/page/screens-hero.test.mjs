@@ -88,7 +88,9 @@ test('without a thumbnail the picture falls back to the temporary link', async (
 test('a failed temporary link leaves the card without a picture and without a message', async () => {
   site.fake.inject({ route: 'files/get_temporary_link', status: 409, body: { error_summary: 'path/not_found/..' } });
   await showProject(page, FILM.model);
-  await new Promise(ok => setTimeout(ok, 300));
+  // Wait for the refusal to have been answered, then give the page a moment to handle it.
+  for (let i = 0; i < 200 && !site.fake.requests('files/get_temporary_link').some(r => r.status); i++) await new Promise(ok => setTimeout(ok, 25));
+  await page.evaluate(() => new Promise(ok => setTimeout(ok, 100)));
   assert.equal(site.fake.requests('files/get_temporary_link').length, 1);
   assert.deepEqual(await layer(), { on: false, bg: '', video: null });
   assert.equal(await page.evaluate(() => $('#pinfo').textContent + $('#toast').textContent), '');
