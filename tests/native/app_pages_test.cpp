@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests (ctest does so before running them) needs no services.
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  // Every run has its own fake Dropbox, so it must not meet the tokens that an
+  // earlier run's pages kept in web storage: a fresh data folder each time.
+  gchar* data = g_dir_make_tmp("zd-pages-XXXXXX", nullptr);
+  g_setenv("XDG_DATA_HOME", data, TRUE);
+  g_setenv("XDG_CACHE_HOME", (std::string(data) + "/cache").c_str(), TRUE);
   // The fake services run as a child; closing our end of its standard input
   // (at exit) ends it.
   gchar* argv_fake[] = {const_cast<gchar*>("node"), const_cast<gchar*>(ZEMBRA_SOURCE_DIR "/tests/app/fake-services.mjs"),
@@ -171,5 +177,7 @@ int main(int argc, char** argv) {
   close(in_fd);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(data, ignored);
   return rc;
 }
