@@ -13,7 +13,6 @@ const PROJECT = BASE + '/' + NAME;
 let chromium;
 let site;
 let page;
-let standIns;
 
 function seed(fake) {
   const at = (rel, size = 10) => fake.addFile(PROJECT + '/' + rel, { size });
@@ -40,8 +39,7 @@ before(async () => {
   site = await openSite(chromium.browser);
   seed(site.fake);
   ({ page } = await openConnected(site));
-  standIns = await prepare(page);
-  if (standIns.length) console.log('# stand-ins for parts not yet in the page: ' + standIns.join(', '));
+  await prepare(page);
 });
 after(async () => { await site.close(); await chromium.close(); });
 beforeEach(async () => {
