@@ -7,9 +7,17 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev nlohmann-json3-dev libbrotli-dev
+  libcurl4-openssl-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils xdotool wmctrl xdg-utils imagemagick
   chromium nodejs npm
+  # Test fixtures are made and checked with Debian's ffmpeg and ffprobe; the
+  # bridge's conversion tests run them too.
+  ffmpeg openssl python3
+  # WebKitGTK plays and records media through GStreamer: H.264/AAC camera
+  # files need libav, MP4 muxing and recording need -bad and -ugly.
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl
 )
 missing=()
 for p in "${packages[@]}"; do

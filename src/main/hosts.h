@@ -1,22 +1,22 @@
 #pragma once
-// Outside hosts the native side knows. They live only here, so a test build
-// can point them at local fakes with compile definitions; the shipped build
-// uses these values and reads no setting for them.
+// Outside hosts the native side knows. Their values live in one source file
+// (hosts.cpp); the test build links a twin of it instead, which points them
+// at the loopback fakes of the running test. The shipped build reads no
+// setting for them.
 
-#include <string_view>
+#include <string>
 
 namespace zembra_app {
 
-#ifndef ZEMBRA_PORTAL_ORIGIN
-#define ZEMBRA_PORTAL_ORIGIN "https://velmarin.de"
-#endif
-#ifndef ZEMBRA_DROPBOX_WEB_HOST
-#define ZEMBRA_DROPBOX_WEB_HOST "dropbox.com"
-#endif
-
-// The maker's portal (https, no trailing "/"); also `VL` of the page side.
-inline constexpr std::string_view kPortalOrigin = ZEMBRA_PORTAL_ORIGIN;
-// Dropbox's sign-in pages live here, with or without "www.".
-inline constexpr std::string_view kDropboxWebHost = ZEMBRA_DROPBOX_WEB_HOST;
+// The maker's portal (https, no trailing "/"); also `VL` of the desktop
+// layer script and the prefix `vl_fetch` accepts.
+const std::string& portal_origin();
+// Dropbox's sign-in pages live on this host, with or without "www.".
+const std::string& dropbox_web_host();
+// The maker's website, opened by a click on the logo in the window.
+const std::string& maker_site();
+// The tools' release host (https, no trailing "/"); the release paths of
+// yt-dlp, ffmpeg, ffprobe and deno are appended to it.
+const std::string& tool_release_base();
 
 }  // namespace zembra_app

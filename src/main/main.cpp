@@ -7,20 +7,15 @@
 #include <cstring>
 #include <memory>
 
+#include "bridge/state.h"
 #include "main/app_config.h"
-#include "main/bridge_state.h"
 #include "main/main_window.h"
+#include "platform/fail_fast.h"
 #include "platform/folders.h"
 #include "platform/open_external.h"
 #include "shell/shell.h"
 
 namespace {
-
-[[noreturn]] void fail_fast(const char* what, const std::string& detail) {
-  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 // The configuration is built on its own thread with a generous stack and
 // waited for at once; nothing else runs meanwhile.
@@ -40,7 +35,7 @@ zembra_app::AppContext build_context_on_startup_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) fail_fast("unable to create thread with 8MiB stack", std::strerror(rc));
+  if (rc != 0) zplatform::fail_fast("unable to create thread with 8MiB stack", std::strerror(rc));
   pthread_join(thread, nullptr);
   return job.ctx;
 }
@@ -69,6 +64,6 @@ int main() {
 
   zshell::App* app = nullptr;
   std::string error;
-  if (!zshell::build_app(settings, &app, &error)) fail_fast("Zembra App konnte nicht gestartet werden", error);
+  if (!zshell::build_app(settings, &app, &error)) zplatform::fail_fast("Zembra App konnte nicht gestartet werden", error);
   zshell::run_app(app);
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "main/hosts.h"
+#include "platform/fail_fast.h"
 #include "shell/local_origin.h"
 
 namespace zembra_app {
@@ -24,13 +25,13 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 bool is_dropbox_sign_in(const zshell::NavigationTarget& t) {
   if (!t.host) return false;
-  const std::string www = "www." + std::string(kDropboxWebHost);
-  const bool dropbox = *t.host == kDropboxWebHost || *t.host == www;
+  const std::string www = "www." + dropbox_web_host();
+  const bool dropbox = *t.host == dropbox_web_host() || *t.host == www;
   return dropbox && starts_with(t.path, "/oauth2/");
 }
 
 bool is_sign_in_return(const zshell::NavigationTarget& t) {
-  const std::string prefix = std::string(kPortalOrigin) + std::string(kReturnPath);
+  const std::string prefix = portal_origin() + std::string(kReturnPath);
   if (!starts_with(t.text, prefix) || !t.query) return false;
   return t.query->find("code=") != std::string::npos || t.query->find("error=") != std::string::npos;
 }
@@ -74,9 +75,7 @@ bool filter_navigation(zshell::App* app, const zshell::NavigationTarget& target)
       try {
         std::thread(reopen_main_page, app, sign_in_return_target(target)).detach();
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "Anmelderückkehr: Thread konnte nicht gestartet werden: %s\n", e.what());
-        std::fflush(stderr);
-        std::abort();
+        zplatform::fail_fast("Anmelderückkehr: Thread konnte nicht gestartet werden", e.what());
       }
       return false;
   }

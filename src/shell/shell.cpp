@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include "platform/fail_fast.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -360,11 +362,7 @@ void run_app(App* app) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (!ok) {
-      std::fprintf(stderr, "Fenster konnte nicht eingerichtet werden: %s\n", error.c_str());
-      std::fflush(stderr);
-      std::abort();
-    }
+    if (!ok) zplatform::fail_fast("Fenster konnte nicht eingerichtet werden", error);
   });
   gtk_main();
   std::exit(0);

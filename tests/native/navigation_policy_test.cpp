@@ -13,7 +13,7 @@ zshell::NavigationTarget parsed(const std::string& address) {
   return t.value_or(zshell::NavigationTarget{});
 }
 
-const std::string portal(zembra_app::kPortalOrigin);
+const std::string portal(zembra_app::portal_origin());
 
 }  // namespace
 

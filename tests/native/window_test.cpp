@@ -172,7 +172,7 @@ TEST_F(MainWindow, ARemotePageInTheWindowMayCallNoCommand) {
 TEST_F(MainWindow, SignInReturnReopensTheLocalOperatorPageWithTheQuery) {
   WebKitWebView* view = open_main("zembra-delivery/kunde.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
-  const std::string portal(zembra_app::kPortalOrigin);
+  const std::string portal(zembra_app::portal_origin());
   wtest::eval_json(view, "(location.href = '" + portal + "/zembra-delivery/index.html?code=ABC&state=x', 1)");
   EXPECT_TRUE(wtest::wait_for_load(
       view, [](const std::string& u) { return u == "zembra://localhost/zembra-delivery/index.html?code=ABC&state=x"; }));
