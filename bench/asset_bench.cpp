@@ -1,10 +1,14 @@
-// One request at the local origin for the largest page (lookup plus brotli
-// decompression) against a plain copy of the same uncompressed bytes.
+// One request at the local origin for the largest page (lookup, brotli
+// decompression and the answer) against brotli decoding alone of the same
+// compressed bytes into a buffer of the right size: the ratio is what the
+// request adds to the decoding it cannot avoid.
 
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "shell/local_origin.h"
 
@@ -38,36 +42,45 @@ void BM_AssetRequest(benchmark::State& state) {
   state.SetLabel(kPage);
 }
 
-void BM_PlainCopy(benchmark::State& state) {
-  const std::string bytes = *zshell::asset_bytes(zembra_dist_assets, kPage);
+void BM_BrotliDecode(benchmark::State& state) {
+  const zshell::AssetEntry* entry = zshell::find_asset(zembra_dist_assets, kPage);
+  const std::size_t decoded_size = zshell::asset_bytes(zembra_dist_assets, kPage)->size();
+  std::vector<uint8_t> out(decoded_size);
   for (auto _ : state) {
-    std::string copy = bytes;
-    benchmark::DoNotOptimize(copy);
+    std::size_t size = out.size();
+    const auto rc = BrotliDecoderDecompress(entry->size, entry->data, &size, out.data());
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != decoded_size) {
+      state.SkipWithError("the page does not decode");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * decoded_size));
 }
 
 }  // namespace
 
 BENCHMARK(BM_AssetRequest);
-BENCHMARK(BM_PlainCopy);
+BENCHMARK(BM_BrotliDecode);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // The ratio is what matters; print it beside the usual table.
   struct Collect : benchmark::ConsoleReporter {
-    double request = 0, copy = 0;
+    double request = 0, decode = 0;
     void ReportRuns(const std::vector<Run>& runs) override {
       for (const auto& r : runs) {
         if (r.benchmark_name().rfind("BM_AssetRequest", 0) == 0) request = r.GetAdjustedRealTime();
-        if (r.benchmark_name().rfind("BM_PlainCopy", 0) == 0) copy = r.GetAdjustedRealTime();
+        if (r.benchmark_name().rfind("BM_BrotliDecode", 0) == 0) decode = r.GetAdjustedRealTime();
       }
       ConsoleReporter::ReportRuns(runs);
     }
   } reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.copy > 0)
-    std::printf("asset request / plain copy for %s: %.1fx\n", kPage.c_str(), reporter.request / reporter.copy);
+  if (reporter.decode > 0)
+    std::printf("asset request / brotli decode alone for %s: %.2fx (%.1f us against %.1f us)\n", kPage.c_str(),
+                reporter.request / reporter.decode, reporter.request / 1000.0, reporter.decode / 1000.0);
   benchmark::Shutdown();
   return 0;
 }

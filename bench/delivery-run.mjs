@@ -10,7 +10,8 @@ import { launch, openSite } from '../tests/page/lib/harness.mjs';
 import { openProject, runMake, mailSettled, trackFlight } from '../tests/page/lib/run-page.mjs';
 
 const FILES = Number(process.argv[2]) || 500;
-const LATENCY = Number(process.argv[3]) || 50;
+// A latency of 0 measures the harness's own cost per request.
+const LATENCY = process.argv[3] === undefined ? 50 : Number(process.argv[3]);
 const PATH = '/Bench/NEW STRUCTURE/KUNDE/261024 - SA - Fünfhundert';
 
 // Films, reels, photos (one in five above the preview size) and loose files.
@@ -43,7 +44,14 @@ async function timed(page, fake) {
   return { ms, n, bound: Math.ceil(n / 4) * LATENCY, stepBound: steps * LATENCY, byRoute };
 }
 
+const results = {};
+
 function report(name, x) {
+  results[name] = { ms: x.ms, requests: x.n, bound: x.bound, stepBound: x.stepBound };
+  if (LATENCY === 0) {
+    console.log(`${name}: ${x.n} requests, ${x.ms.toFixed(0)} ms, ${(x.ms / x.n).toFixed(2)} ms per request`);
+    return;
+  }
   console.log(`${name}: ${x.n} requests, ${x.ms.toFixed(0)} ms, lower bound ${x.bound} ms, ratio ${(x.ms / x.bound).toFixed(2)}`
     + `; with the one-at-a-time steps ${x.stepBound} ms, ratio ${(x.ms / x.stepBound).toFixed(2)}`);
   console.log('  ' + Object.entries(x.byRoute).map(([k, v]) => k + ' ' + v).join(', '));
@@ -60,6 +68,8 @@ try {
   report('first delivery', await timed(page, site.fake));
   report('refresh, unchanged', await timed(page, site.fake));
   console.log('most in flight per route: ' + JSON.stringify(flight));
+  // For bench/run.sh.
+  console.log('json=' + JSON.stringify(results));
 } finally {
   await site.close();
   await chromium.close();

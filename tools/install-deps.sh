@@ -13,11 +13,11 @@ packages=(
   chromium nodejs npm
   # Test fixtures are made and checked with Debian's ffmpeg and ffprobe; the
   # bridge's conversion tests run them too.
-  ffmpeg openssl python3
+  ffmpeg openssl python3 time dbus
   # WebKitGTK plays and records media through GStreamer: H.264/AAC camera
   # files need libav, MP4 muxing and recording need -bad and -ugly.
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-gl libgstreamer1.0-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+bash tools/check-programs.sh cmake ninja node chromium ffmpeg ffprobe Xvfb openbox xdpyinfo wmctrl xdotool openssl python3
 bash tools/build.sh
 status=0
 # Window tests keep their web storage in a throwaway data folder.

@@ -9,6 +9,7 @@
 
 #include "bridge/state.h"
 #include "main/app_config.h"
+#include "main/dispatcher.h"
 #include "main/main_window.h"
 #include "platform/fail_fast.h"
 #include "platform/folders.h"
@@ -48,7 +49,10 @@ int main() {
 
   // The one managed state of the media bridge: no child process, not cancelled.
   static auto bridge_state = std::make_shared<zembra_app::bridge::State>();
-  (void)bridge_state;
+
+  // The command dispatcher for the program's own two commands.
+  settings.program_commands = zembra_app::program_command_names();
+  settings.commands = zembra_app::make_dispatcher(bridge_state);
 
   static zembra_app::AppContext ctx;
   settings.setup = [](zshell::App* app, std::string* error) {

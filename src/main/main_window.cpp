@@ -1,5 +1,7 @@
 #include "main/main_window.h"
 
+#include "main/desktop_layer.h"
+#include "main/hosts.h"
 #include "main/navigation_policy.h"
 
 namespace zembra_app {
@@ -15,6 +17,7 @@ zshell::WindowSpec main_window_spec(const AppContext& ctx, zshell::App* app) {
   spec.min_height = 600;
   spec.maximized = true;
   spec.background = {0x1C, 0x1C, 0x1E, 0xFF};
+  spec.init_script = desktop_layer_script(portal_origin(), maker_site());
   spec.on_navigation = [app](const zshell::NavigationTarget& target) { return filter_navigation(app, target); };
   return spec;
 }

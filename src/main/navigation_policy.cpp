@@ -48,8 +48,15 @@ bool is_internal_address(const zshell::NavigationTarget& t) {
 }
 
 NavigationVerdict decide_navigation(const zshell::NavigationTarget& t) {
+  // What cannot be read cannot be judged: it might be an outside page, or a
+  // sign-in return, that the webview would load in the window.
+  if (!t.parsed) return NavigationVerdict::refuse;
   if (is_dropbox_sign_in(t)) return NavigationVerdict::allow;
   if (is_sign_in_return(t)) return NavigationVerdict::sign_in_return;
+  // The webview cannot show these (and they have no host, so they would
+  // pass as internal); left to it, they replace the page with its error page
+  // and the page's state is lost.
+  if (t.scheme == "mailto" || t.scheme == "tel") return NavigationVerdict::open_outside;
   if (is_internal_address(t)) return NavigationVerdict::allow;
   if (t.scheme == "http" || t.scheme == "https") return NavigationVerdict::open_outside;
   return NavigationVerdict::allow;
@@ -63,6 +70,8 @@ bool filter_navigation(zshell::App* app, const zshell::NavigationTarget& target)
   switch (decide_navigation(target)) {
     case NavigationVerdict::allow:
       return true;
+    case NavigationVerdict::refuse:
+      return false;
     case NavigationVerdict::open_outside:
       // A frame of a page (Dropbox's sign-in has some) would otherwise open a
       // browser tab for every outside frame it loads; such loads are refused

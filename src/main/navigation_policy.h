@@ -12,7 +12,8 @@ namespace zembra_app {
 enum class NavigationVerdict {
   allow,           // the webview goes on
   sign_in_return,  // refuse; reopen the local operator page with the query
-  open_outside,    // refuse; hand the address to the system browser
+  open_outside,    // refuse; hand the address to the system (browser, mail program, phone)
+  refuse,          // refuse and do nothing else
 };
 
 // Our own pages and the webview's internal documents.

@@ -8,6 +8,9 @@
 namespace zshell {
 
 struct NavigationTarget {
+  // False for an address that does not parse even the way the webview
+  // parses: then only `text` is set.
+  bool parsed = true;
   std::string scheme;               // lower case
   std::optional<std::string> host;  // lower case; absent for about:, data:, mailto: …
   std::string path;                 // percent-escapes kept
@@ -20,7 +23,13 @@ struct NavigationTarget {
   bool unprompted = false;
 };
 
-// Parses an absolute address; nothing when it is not one.
+// Parses an absolute address as leniently as the webview does (a "%" that
+// starts no escape is kept as written, the last "@" ends the user part);
+// nothing when it is not one.
 std::optional<NavigationTarget> parse_navigation_target(std::string_view address);
+
+// What the navigation callback is given: the parsed address, or one with
+// `parsed` false and only its text when it does not parse.
+NavigationTarget navigation_target_of(std::string_view address);
 
 }  // namespace zshell

@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include "platform/fail_fast.h"
+#include "platform/media_plugins.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -127,15 +128,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   bool allow = true;
   if (w->on_navigation && uri != nullptr) {
     try {
-      auto target = parse_navigation_target(uri);
-      // An address that does not parse stays with the webview's own handling.
-      if (target) {
-        target->unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
-                             !webkit_navigation_action_is_user_gesture(action) &&
-                             !webkit_navigation_action_is_redirect(action);
-        allow = w->on_navigation(*target);
-      }
+      // An address that does not parse goes to the callback too, marked so,
+      // for it to decide; it must not slip past it.
+      NavigationTarget target = navigation_target_of(uri);
+      target.unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+                          !webkit_navigation_action_is_user_gesture(action) &&
+                          !webkit_navigation_action_is_redirect(action);
+      allow = w->on_navigation(target);
     } catch (...) {
       allow = false;
     }
@@ -310,6 +310,22 @@ void apply_background(GtkWindow* window, WebKitWebView* view, Rgba c) {
   g_object_unref(provider);
 }
 
+// Every window draws without GPU compositing. Where there is no GPU, WebKit
+// would composite through Mesa's software renderer: its threads redraw the
+// whole window every frame, and it doubles the start-up time and adds about
+// 190 MB to the process tree (the bench shows it). Asking which renderer is
+// there would load the GL driver into this process, which alone costs more
+// memory than the rest of the shell, so the one mode is used everywhere: the
+// pages look the same on every machine and as they are tested. What the
+// operator page gives up is small: the logo's turn is drawn without
+// perspective and the zoom pill's backdrop blur is not drawn (its dark
+// background keeps it legible); video plays as before.
+WebKitSettings* new_view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return settings;
+}
+
 void set_default_icon(const std::string& png) {
   if (png.empty()) return;
   GInputStream* stream = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
@@ -325,6 +341,9 @@ void set_default_icon(const std::string& png) {
 }  // namespace
 
 bool build_app(const AppSettings& settings, App** out, std::string* error) {
+  // Web processes inherit the environment, so the plugin path is set before
+  // GTK and WebKit start anything.
+  zplatform::use_bundled_media_plugins();
   int argc = 0;
   char** argv = nullptr;
   if (!gtk_init_check(&argc, &argv)) {
@@ -389,8 +408,10 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_script_message), w);
 
+  WebKitSettings* view_settings = new_view_settings();
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app->context,
-                                         "user-content-manager", content, nullptr));
+                                         "user-content-manager", content, "settings", view_settings, nullptr));
+  g_object_unref(view_settings);
   g_object_unref(content);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);

@@ -1,29 +1,41 @@
 // The real operator and customer pages in the real window, with the
 // program's own configuration and navigation policy, talking to the fake
-// Dropbox of tests/app on loopback (this build's pages point there).
+// Dropbox of tests/app on loopback. The fakes pick their own ports; this
+// build's hosts (native and the pages' hosts.js) come from the origins they
+// report, handed over in ZEMBRA_TEST_HOSTS.
 
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "main/app_config.h"
+#include "main/hosts.h"
 #include "main/main_window.h"
-#include "platform/folders.h"
+#include "shell/local_origin.h"
+#include "test_hosts.h"
 #include "window_test_support.h"
+
+extern const zshell::AssetTable zembra_dist_assets;
 
 namespace {
 
 zshell::App* g_app = nullptr;
 zembra_app::AppContext g_ctx;
+const zshell::AssetTable* g_assets = nullptr;  // what the window serves
 nlohmann::json g_fake;  // what the fake services reported when ready
 std::vector<std::string> g_opened;
 
@@ -53,6 +65,7 @@ bool wait_for_value(WebKitWebView* view, const std::string& js, const std::strin
 
 class AppPages : public ::testing::Test {
  protected:
+  void SetUp() override { g_opened.clear(); }
   void TearDown() override { close_window(); }
 };
 
@@ -117,8 +130,26 @@ TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
 
   // Inside the app the link is built on the portal's customer page, never on
   // the local origin that only this computer can open.
-  const std::string portal_page = std::string(ZEMBRA_PORTAL_ORIGIN) + "/zembra-delivery/kunde.html?d=";
+  const std::string portal_page = g_fake["hosts"]["PORTAL"].get<std::string>() + "/zembra-delivery/kunde.html?d=";
   ASSERT_EQ(link.rfind(portal_page, 0), 0u) << link;
+
+  // The history lists the new delivery at the top, with its four actions.
+  EXPECT_TRUE(wait_for_value(view, "document.querySelector('#hist .h b')?.textContent === document.querySelector('#fT').value.trim()", "true"));
+  EXPECT_EQ(wtest::eval_json(view, "[...document.querySelector('#hist .h .hb').querySelectorAll('button')].map(b => b.textContent).join('|')"),
+            "\"Link|Bearbeiten|Aktualisieren|×\"");
+  EXPECT_EQ(wtest::eval_json(view, "document.querySelector('#hist .h .hb em').textContent.startsWith('bis ')"), "true");
+
+  // "E-Mail" hands its mailto address to the system's mail program; the
+  // operator page stays, with its link box.
+  ASSERT_TRUE(g_opened.empty());
+  wtest::eval_json(view, "(document.querySelector('#aM').click(), 1)");
+  ASSERT_TRUE(wtest::run_until([] { return !g_opened.empty(); }));
+  EXPECT_EQ(g_opened.size(), 1u);
+  EXPECT_EQ(g_opened[0].rfind("mailto:?subject=", 0), 0u) << g_opened[0];
+  EXPECT_NE(g_opened[0].find("body="), std::string::npos) << g_opened[0];
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("zembra://localhost/zembra-delivery/index.html", 0), 0u);
+  EXPECT_EQ(wtest::eval_json(view, "document.querySelector('#lkT')?.dataset.url"), nlohmann::json(link).dump());
+  g_opened.clear();
 
   // The same page and payload, served locally, shows what the customer gets.
   const std::string local = "zembra://localhost/zembra-delivery/kunde.html" + link.substr(link.find('?'));
@@ -129,6 +160,61 @@ TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
   EXPECT_TRUE(g_opened.empty());
 }
 
+// The test build serves the pages' hosts file made from the fakes' origins,
+// and every other file of the frontend exactly as the program embeds it.
+TEST_F(AppPages, PagesReachTheFakesThroughTheServedHostsFile) {
+  std::size_t files = 0;
+  for (std::size_t i = 0; i < zembra_dist_assets.slot_count; ++i) {
+    const char* key = zembra_dist_assets.slots[i].key;
+    if (key == nullptr || std::string(key) == zembra_test::kHostsFileKey) continue;
+    ++files;
+    const auto served = zshell::asset_bytes(*g_assets, key);
+    ASSERT_TRUE(served.has_value()) << key;
+    EXPECT_EQ(*served, zshell::asset_bytes(zembra_dist_assets, key).value_or("")) << key;
+  }
+  EXPECT_GT(files, 3u);
+
+  // In the window, both pages see the origins the fakes reported.
+  std::string names = "[";
+  for (const std::string& name : zembra_test::page_host_names()) names += name + ",";
+  names.back() = ']';
+  nlohmann::json want = nlohmann::json::array();
+  for (const std::string& name : zembra_test::page_host_names()) want.push_back(g_fake["hosts"][name]);
+  WebKitWebView* view = open_window();
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
+  EXPECT_EQ(wtest::eval_json(view, names), want.dump());
+  webkit_web_view_load_uri(view, "zembra://localhost/zembra-delivery/kunde.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
+  EXPECT_EQ(wtest::eval_json(view, "[DBX_WEB, DBX_DIRECT]"),
+            nlohmann::json::array({g_fake["hosts"]["DBX_WEB"], g_fake["hosts"]["DBX_DIRECT"]}).dump());
+  // The native side reads the same origins.
+  EXPECT_EQ(zembra_app::portal_origin(), g_fake["hosts"]["PORTAL"].get<std::string>());
+  EXPECT_EQ(zembra_app::maker_site(), g_fake["hosts"]["MAKER"].get<std::string>());
+  EXPECT_EQ(zembra_app::tool_release_base(), g_fake["hosts"]["RELEASES"].get<std::string>());
+}
+
+namespace {
+
+// One line from `fd`, or nothing when none came within the time.
+std::optional<std::string> read_line(int fd, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string line;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char c;
+    if (read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests (ctest does so before running them) needs no services.
@@ -136,8 +222,10 @@ int main(int argc, char** argv) {
   // Every run has its own fake Dropbox, so it must not meet the tokens that an
   // earlier run's pages kept in web storage: a fresh data folder each time.
   gchar* data = g_dir_make_tmp("zd-pages-XXXXXX", nullptr);
-  g_setenv("XDG_DATA_HOME", data, TRUE);
-  g_setenv("XDG_CACHE_HOME", (std::string(data) + "/cache").c_str(), TRUE);
+  if (data == nullptr) {
+    std::fprintf(stderr, "no temporary folder for the window's data\n");
+    return 1;
+  }
   // The fake services run as a child; closing our end of its standard input
   // (at exit) ends it.
   gchar* argv_fake[] = {const_cast<gchar*>("node"), const_cast<gchar*>(ZEMBRA_SOURCE_DIR "/tests/app/fake-services.mjs"),
@@ -151,33 +239,39 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the fake services: %s\n", error->message);
     return 1;
   }
-  std::string line;
-  char c;
-  while (read(out_fd, &c, 1) == 1 && c != '\n') line += c;
-  g_fake = nlohmann::json::parse(line, nullptr, false);
-  if (!g_fake.is_object() || !g_fake.value("ready", false)) {
-    std::fprintf(stderr, "the fake services did not start: %s\n", line.c_str());
+  auto stop_fakes = [&] {
+    close(in_fd);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  };
+  const std::optional<std::string> line = read_line(out_fd, 60000);
+  g_fake = nlohmann::json::parse(line.value_or(""), nullptr, false);
+  if (!g_fake.is_object() || !g_fake.value("ready", false) || !g_fake.contains("hosts")) {
+    std::fprintf(stderr, "the fake services did not start: %s\n", line ? line->c_str() : "(no answer in time)");
+    stop_fakes();
     return 1;
   }
+  // Before anything asks for a host: the test build reads them from here.
+  g_setenv(zembra_test::kHostsVariable, g_fake["hosts"].dump().c_str(), TRUE);
 
   g_ctx = zembra_app::build_context();
+  g_assets = &zembra_test::assets_with_test_hosts(*g_ctx.assets);
   zshell::AppSettings s;
-  s.assets = g_ctx.assets;
+  s.assets = g_assets;
   s.permissions = g_ctx.permissions;
-  s.data_dir = zplatform::webview_data_dir(g_ctx.identifier);
-  s.cache_dir = zplatform::webview_cache_dir(g_ctx.identifier);
+  s.data_dir = std::string(data) + "/data";
+  s.cache_dir = std::string(data) + "/cache";
   s.opener = [](const std::string& url) { g_opened.push_back(url); };
   std::string why;
   if (!zshell::build_app(s, &g_app, &why)) {
     std::fprintf(stderr, "no display for the window tests: %s\n", why.c_str());
+    stop_fakes();
     return 1;
   }
   const int rc = RUN_ALL_TESTS();
-  // Its ports are fixed: wait until it is gone, so the next run can have them.
-  close(in_fd);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  stop_fakes();
   std::error_code ignored;
   std::filesystem::remove_all(data, ignored);
+  g_free(data);
   return rc;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "main/hosts.h"
 #include "main/navigation_policy.h"
 
@@ -62,14 +64,49 @@ TEST(NavigationPolicy, DecidesInTheOrderOfTheRules) {
       {portal + "/ZEMBRA-DELIVERY/index.html?code=1", outside},
       {"http://" + portal.substr(8) + "/zembra-delivery/index.html?code=1", outside},
       {portal + "/other/index.html?code=1", outside},
+      // A "%" that starts no escape is kept by the webview, so such addresses
+      // load and are judged like any other.
+      {"https://example.org/%zz", outside},
+      {"https://example.org/?q=100%", outside},
+      {"https://example.org/a%", outside},
+      {portal + "/zembra-delivery/index.html?code=A%&state=x", back},
+      {portal + "/zembra-delivery/index.html?state=100%&code=1", back},
+      {"https://www.dropbox.com/oauth2/authorize?redirect_uri=%zz", allow},
+      // The last "@" ends the user part, as in the webview.
+      {"https://www.dropbox.com@evil.de/oauth2/authorize", outside},
+      {"https://a@www.dropbox.com@evil.de/oauth2/authorize", outside},
+      {"https://user@www.dropbox.com/oauth2/authorize", allow},
+      // The webview shows no mail or phone addresses: the system gets them.
+      {"mailto:info@example.org", outside},
+      {"mailto:?subject=Eure%20Lieferung&body=100%", outside},
+      {"MAILTO:info@example.org", outside},
+      {"tel:+4930123456", outside},
       // Other schemes are the webview's business.
-      {"mailto:info@example.org", allow},
-      {"tel:+4930123456", allow},
       {"ftp://example.org/file", allow},
       {"file:///home/user/x.mp4", allow},
   };
   for (const Case& c : cases)
     EXPECT_EQ(zembra_app::decide_navigation(parsed(c.address)), c.verdict) << c.address;
+}
+
+TEST(NavigationPolicy, AddressesThatDoNotParseAreRefused) {
+  const std::string unparsable[] = {
+      "https://example.org:port/x",
+      "https://[::1/x",
+      "https://[zz]/x",
+      portal + ":x/zembra-delivery/index.html?code=1",
+      "https://www.dropbox.com:99999999999/oauth2/authorize",
+      "not an address",
+      "",
+  };
+  for (const std::string& address : unparsable) {
+    const zshell::NavigationTarget t = zshell::navigation_target_of(address);
+    EXPECT_FALSE(t.parsed) << address;
+    EXPECT_EQ(t.text, address);
+    EXPECT_EQ(zembra_app::decide_navigation(t), NavigationVerdict::refuse) << address;
+    // A refusal touches nothing else, so it needs no window.
+    EXPECT_FALSE(zembra_app::filter_navigation(nullptr, t)) << address;
+  }
 }
 
 TEST(NavigationPolicy, LetterCaseOfSchemeAndHostIsNormalisedBeforeDeciding) {
@@ -88,6 +125,8 @@ TEST(NavigationPolicy, ReturnTargetKeepsTheQueryAsWrittenAndDropsTheFragment) {
       {portal + "/zembra-delivery/kunde.html?code=1", "zembra://localhost/zembra-delivery/index.html?code=1"},
       {portal + "/zembra-delivery/index.html?error=access_denied&error_description=Nutzer%20lehnte%20ab#x",
        "zembra://localhost/zembra-delivery/index.html?error=access_denied&error_description=Nutzer%20lehnte%20ab"},
+      {portal + "/zembra-delivery/index.html?code=A%&state=100%",
+       "zembra://localhost/zembra-delivery/index.html?code=A%&state=100%"},
   };
   for (const Case& c : cases) EXPECT_EQ(zembra_app::sign_in_return_target(parsed(c.address)), c.target);
 }
@@ -105,4 +144,24 @@ TEST(NavigationTarget, PartsOfTheAddress) {
   ASSERT_TRUE(empty_query.query.has_value());
   EXPECT_EQ(*empty_query.query, "");
   EXPECT_FALSE(zshell::parse_navigation_target("not an address").has_value());
+  EXPECT_TRUE(parsed("about:blank").parsed);
+}
+
+TEST(NavigationTarget, StrayPercentSignsAreKeptAsWritten) {
+  struct Case {
+    std::string address, host, path;
+    std::optional<std::string> query;
+  } cases[] = {
+      {"https://host/%zz", "host", "/%zz", std::nullopt},
+      {"https://host/?q=100%", "host", "/", "q=100%"},
+      {"https://host/a%2Fb%?x=%2F%", "host", "/a%2Fb%", "x=%2F%"},
+      {"https://u@v@host/p", "host", "/p", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto t = parsed(c.address);
+    EXPECT_EQ(t.host.value_or(""), c.host) << c.address;
+    EXPECT_EQ(t.path, c.path) << c.address;
+    EXPECT_EQ(t.query, c.query) << c.address;
+    EXPECT_EQ(t.text, c.address);
+  }
 }

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "main/app_config.h"
@@ -24,13 +26,16 @@ zshell::App* g_app = nullptr;
 std::vector<std::string> g_opened;                 // what the opener was handed
 std::vector<std::string> g_commands;               // what the program's command slot saw
 
-zshell::AppSettings test_settings(const zshell::AssetTable* assets) {
+std::string g_scratch;  // this run's throwaway folder for the window's web data
+
+zshell::AppSettings test_settings(const zshell::AssetTable* assets, const std::string& data_dir,
+                                  const std::string& cache_dir) {
   const auto ctx = zembra_app::build_context();
   zshell::AppSettings s;
   s.assets = assets;
   s.permissions = ctx.permissions;
-  s.data_dir = zplatform::webview_data_dir(ctx.identifier);
-  s.cache_dir = zplatform::webview_cache_dir(ctx.identifier);
+  s.data_dir = data_dir;
+  s.cache_dir = cache_dir;
   s.opener = [](const std::string& url) { g_opened.push_back(url); };
   s.program_commands = {"test_echo"};
   s.commands = [](zshell::App*, const zshell::CommandCall& call, zshell::Responder respond) {
@@ -208,6 +213,101 @@ TEST_F(MainWindow, OutsideFramesAndUnpromptedLoadsOpenNoBrowser) {
   EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/clicked"});
 }
 
+TEST_F(MainWindow, MailAndPhoneLinksGoToTheOpenerAndThePageStays) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'state-7', 1)"), "1");
+  const std::string links[] = {"mailto:?subject=Eure%20Lieferung&body=Hallo%0D%0Ahier", "tel:+4930123456"};
+  for (const std::string& href : links) {
+    const std::size_t before = g_opened.size();
+    wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = '" + href +
+                               "'; document.body.append(a); a.click(); return 1; })()");
+    ASSERT_TRUE(wtest::run_until([&] { return g_opened.size() > before; })) << href;
+    EXPECT_EQ(g_opened.back(), href);
+  }
+  EXPECT_EQ(g_opened.size(), 2u);
+  // Still the same document: the page's state is there, and no error page
+  // took its place.
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
+  EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"state-7\"");
+  EXPECT_EQ(wtest::eval_json(view, "document.title"), "\"operator\"");
+}
+
+TEST_F(MainWindow, OutsideLinksWithAStrayPercentSignGoToTheOpener) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'state-8', 1)"), "1");
+  const std::string links[] = {"https://example.org/%zz", "https://example.org/?q=100%"};
+  for (const std::string& href : links) {
+    const std::size_t before = g_opened.size();
+    wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = '" + href +
+                               "'; document.body.append(a); a.click(); return 1; })()");
+    ASSERT_TRUE(wtest::run_until([&] { return g_opened.size() > before; })) << href;
+    EXPECT_EQ(g_opened.back(), href);
+  }
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
+  EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"state-8\"");
+}
+
+TEST_F(MainWindow, SignInReturnWithAStrayPercentSignIsCaught) {
+  WebKitWebView* view = open_main("zembra-delivery/kunde.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
+  const std::string portal(zembra_app::portal_origin());
+  wtest::eval_json(view, "(location.href = '" + portal + "/zembra-delivery/index.html?code=A%&state=100%', 1)");
+  EXPECT_TRUE(wtest::wait_for_load(
+      view, [](const std::string& u) { return u == "zembra://localhost/zembra-delivery/index.html?code=A%&state=100%"; }));
+  EXPECT_TRUE(g_opened.empty());
+}
+
+// The window's web data lives in this run's own folder.
+TEST_F(MainWindow, WebDataStaysInAThrowawayFolder) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
+  ASSERT_NE(data, nullptr);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const char* base = webkit_website_data_manager_get_base_data_directory(data);
+  const char* cache = webkit_website_data_manager_get_base_cache_directory(data);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  ASSERT_NE(base, nullptr);
+  ASSERT_NE(cache, nullptr);
+  const std::string tmp = std::string(g_get_tmp_dir()) + "/";
+  const std::string user = std::string(g_get_user_data_dir()) + "/";
+  const std::string user_cache = std::string(g_get_user_cache_dir()) + "/";
+  for (const std::string dir : {std::string(base), std::string(cache)}) {
+    EXPECT_EQ(dir.rfind(tmp, 0), 0u) << dir;
+    EXPECT_NE(dir.rfind(user, 0), 0u) << dir;
+    EXPECT_NE(dir.rfind(user_cache, 0), 0u) << dir;
+  }
+}
+
+// ---- the test helpers themselves ------------------------------------------
+
+// Fills the stack where an earlier call's frame was with a pattern, runs the
+// loop until a later promise of the page has settled (by then every earlier
+// answer has arrived), and tells whether the pattern is untouched.
+__attribute__((noinline)) bool stack_untouched_by_late_answers(WebKitWebView* view) {
+  volatile unsigned char area[64 * 1024];
+  for (std::size_t i = 0; i < sizeof area; ++i) area[i] = 0xA5;
+  const std::string later = wtest::eval_json(view, "new Promise(r => setTimeout(() => r('later'), 600))", 10000);
+  bool same = later == "\"later\"";
+  for (std::size_t i = 0; i < sizeof area; ++i) same = same && area[i] == 0xA5;
+  return same;
+}
+
+TEST_F(MainWindow, AnswersThatComeAfterATimeOutWriteNothingIntoTheCallersStack) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  EXPECT_EQ(wtest::eval_json(view, "new Promise(r => setTimeout(() => r(1), 200))", 20), "!timeout");
+  EXPECT_TRUE(stack_untouched_by_late_answers(view));
+  unsigned char rgb[3] = {0, 0, 0};
+  EXPECT_FALSE(wtest::sample_pixel(view, 1, 1, rgb, 0));
+  EXPECT_TRUE(stack_untouched_by_late_answers(view));
+  // The helpers still work afterwards.
+  EXPECT_EQ(wtest::eval_json(view, "1 + 1"), "2");
+  EXPECT_TRUE(wtest::sample_pixel(view, 1, 1, rgb));
+}
+
 // ---- web storage across a restart --------------------------------------
 // Each phase is a process of its own with the program's real settings and
 // frontend; the data folder comes from XDG_DATA_HOME.
@@ -217,7 +317,8 @@ extern const zshell::AssetTable zembra_dist_assets;
 static int run_phase(const std::string& phase) {
   const auto started = g_get_monotonic_time();
   const auto ctx = zembra_app::build_context();
-  zshell::AppSettings s = test_settings(ctx.assets);
+  zshell::AppSettings s =
+      test_settings(ctx.assets, zplatform::webview_data_dir(ctx.identifier), zplatform::webview_cache_dir(ctx.identifier));
   zshell::App* app = nullptr;
   std::string error;
   if (!zshell::build_app(s, &app, &error)) return 3;
@@ -265,10 +366,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]).rfind("--phase=", 0) == 0) return run_phase(std::string(argv[i]).substr(8));
   ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  // These windows keep their web storage in a folder of this run, never in
+  // the user's own one.
+  gchar* scratch = g_dir_make_tmp("zd-window-XXXXXX", nullptr);
+  if (scratch == nullptr) {
+    std::fprintf(stderr, "no temporary folder for the window's data\n");
+    return 1;
+  }
+  g_scratch = scratch;
+  g_free(scratch);
   std::string error;
-  if (!zshell::build_app(test_settings(&zembra_test_assets), &g_app, &error)) {
+  if (!zshell::build_app(test_settings(&zembra_test_assets, g_scratch + "/data", g_scratch + "/cache"), &g_app,
+                         &error)) {
     std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
     return 1;
   }
-  return RUN_ALL_TESTS();
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(g_scratch, ignored);
+  return rc;
 }

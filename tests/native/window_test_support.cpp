@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <memory>
 
 namespace wtest {
 
@@ -18,31 +19,35 @@ bool run_until(const std::function<bool()>& done, int timeout_ms) {
 }
 
 std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms) {
+  // Shared with the callback: an answer that comes after the time-out still
+  // has somewhere to go once this function has returned.
   struct Result {
     bool done = false;
     std::string text;
-  } result;
+  };
+  auto result = std::make_shared<Result>();
   const std::string body = "return (async () => JSON.stringify(await (" + js + ")))();";
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
+        std::unique_ptr<std::shared_ptr<Result>> held(static_cast<std::shared_ptr<Result>*>(data));
+        Result& r = **held;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value == nullptr) {
-          r->text = std::string("!error: ") + (error ? error->message : "?");
+          r.text = std::string("!error: ") + (error ? error->message : "?");
           if (error) g_error_free(error);
         } else {
           char* s = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_string(value);
-          r->text = s ? s : "undefined";
+          r.text = s ? s : "undefined";
           g_free(s);
           g_object_unref(value);
         }
-        r->done = true;
+        r.done = true;
       },
-      &result);
-  if (!run_until([&] { return result.done; }, timeout_ms)) return "!timeout";
-  return result.text;
+      new std::shared_ptr<Result>(result));
+  if (!run_until([&] { return result->done; }, timeout_ms)) return "!timeout";
+  return result->text;
 }
 
 bool wait_for_load(WebKitWebView* view, const std::function<bool(const std::string&)>& match, int timeout_ms) {
@@ -56,27 +61,40 @@ bool wait_for_load(WebKitWebView* view, const std::function<bool(const std::stri
 
 namespace {
 
-cairo_surface_t* snapshot(WebKitWebView* view) {
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
+// Shared with the callback, like eval_json's result: a picture that comes
+// after the time-out is released there.
+struct Shot {
+  bool done = false;
+  bool abandoned = false;
+  cairo_surface_t* surface = nullptr;
+};
+
+cairo_surface_t* snapshot(WebKitWebView* view, int timeout_ms) {
+  auto shot = std::make_shared<Shot>();
   webkit_web_view_get_snapshot(
       view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
-        s->done = true;
+        std::unique_ptr<std::shared_ptr<Shot>> held(static_cast<std::shared_ptr<Shot>*>(data));
+        Shot& s = **held;
+        s.surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        s.done = true;
+        if (s.abandoned && s.surface != nullptr) {
+          cairo_surface_destroy(s.surface);
+          s.surface = nullptr;
+        }
       },
-      &shot);
-  if (!run_until([&] { return shot.done; })) return nullptr;
-  return shot.surface;
+      new std::shared_ptr<Shot>(shot));
+  if (!run_until([&] { return shot->done; }, timeout_ms)) {
+    shot->abandoned = true;
+    return nullptr;
+  }
+  return shot->surface;
 }
 
 }  // namespace
 
-bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]) {
-  cairo_surface_t* surface = snapshot(view);
+bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3], int timeout_ms) {
+  cairo_surface_t* surface = snapshot(view, timeout_ms);
   if (surface == nullptr) return false;
   cairo_surface_flush(surface);
   const int stride = cairo_image_surface_get_stride(surface);
@@ -94,7 +112,7 @@ bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]) {
 }
 
 bool save_snapshot(WebKitWebView* view, const std::string& png_path) {
-  cairo_surface_t* surface = snapshot(view);
+  cairo_surface_t* surface = snapshot(view, 10000);
   if (surface == nullptr) return false;
   g_mkdir_with_parents(g_path_get_dirname(png_path.c_str()), 0755);
   const bool ok = cairo_surface_write_to_png(surface, png_path.c_str()) == CAIRO_STATUS_SUCCESS;

@@ -16,7 +16,8 @@ inline bool ends_with(const std::string& s, const std::string& suffix) {
 bool run_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
 // Evaluates `js` (an expression or async function body result) in the
-// window and gives JSON.stringify of its value, or "!error: …".
+// window and gives JSON.stringify of its value, or "!error: …", or
+// "!timeout". A late answer after a time-out is dropped safely.
 std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms = 10000);
 
 // Waits until the view has finished loading an address for which `match`
@@ -24,8 +25,9 @@ std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms
 bool wait_for_load(WebKitWebView* view, const std::function<bool(const std::string&)>& match,
                    int timeout_ms = 10000);
 
-// Red, green, blue of one pixel of a snapshot of the visible view.
-bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3]);
+// Red, green, blue of one pixel of a snapshot of the visible view; false
+// when the pixel is outside it or no snapshot came within the time.
+bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3], int timeout_ms = 10000);
 
 // Writes a PNG of the visible view (test artefacts for a person to look at).
 bool save_snapshot(WebKitWebView* view, const std::string& png_path);

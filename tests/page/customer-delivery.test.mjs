@@ -139,6 +139,9 @@ test('a video-file tile downloads and a photo tile does not', async () => {
   // Listen before clicking: the PDF's download can start before a later wait is in place.
   const pdf = page.waitForEvent('download');
   await page.locator('[data-open="r1|2"]').click();
+  // The photo opens in the player instead; it is closed before the next click.
+  await page.locator('#ov.show #pvI').waitFor();
+  await page.keyboard.press('Escape');
   await page.locator('[data-open="r1|3"]').click();
   await pdf;
   assert.equal(downloads, 1, 'only the PDF downloads');

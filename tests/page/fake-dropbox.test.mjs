@@ -1,23 +1,27 @@
 // The fake Dropbox itself, spoken to over loopback the way the desktop app will.
 
-import { test, before, after } from 'node:test';
+import { test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
+import vm from 'node:vm';
 import { FakeDropbox } from './lib/fake-dropbox.mjs';
 import { listenDropbox } from './lib/fake-dropbox-net.mjs';
 import { readStoredZip } from './lib/zip.mjs';
 import { candidates, serveDist } from './lib/static-server.mjs';
 import { DIST } from './lib/harness.mjs';
+import { hostsFile } from './lib/hosts.mjs';
 
+// Every test meets a fake of its own and seeds the files it needs.
 let fake;
 let net;
 let auth;
-before(async () => {
+beforeEach(async () => {
   fake = new FakeDropbox();
   net = await listenDropbox(fake);
   auth = 'Bearer ' + fake.grant('zembratestkey01').token;
 });
-after(() => net.close());
+afterEach(() => net.close());
 
 const call = (route, body, { host = 'api', headers = {} } = {}) => fetch(`${net.hosts[host]}/2/${route}`, {
   method: 'POST',
@@ -111,6 +115,7 @@ test('shared links: one per path, raw and download forms, byte ranges, folder ZI
 
 test('temporary links, download and single thumbnails give the bytes', async () => {
   fake.addFile('/Bild/a.jpg', { size: 300 });
+  fake.addFile('/Clip/sub/t.txt', { bytes: 'hallo' });
   const t = await (await call('files/get_temporary_link', { path: '/bild/a.jpg' })).json();
   const bytes = Buffer.from(await (await fetch(t.link)).arrayBuffer());
   assert.deepEqual(bytes, fake.read('/Bild/a.jpg'));
@@ -183,7 +188,11 @@ test('the static server answers paths the way the app does', async () => {
   try {
     const r = await fetch(site.origin + '/zembra-delivery/?code=1');
     assert.equal(r.headers.get('content-type'), 'text/html; charset=utf-8');
-    assert.match(await r.text(), /const ST = 'zq-delivery-v1';/);
+    assert.match(await r.text(), /<script src="js\/start\.js\?v=[^"]+"><\/script>/);
+    // A script address with its version query gives the file itself.
+    const js = await fetch(site.origin + '/zembra-delivery/js/state.js?v=1.0.0');
+    assert.equal(js.headers.get('content-type'), 'text/javascript; charset=utf-8');
+    assert.match(await js.text(), /const ST = 'zq-delivery-v1';/);
     // An escaped "../" must not lead out of dist/.
     const escaped = await new Promise((ok, fail) => http.get({ host: '127.0.0.1', port: new URL(site.origin).port, path: '/%2e%2e/%2e%2e/%2e%2e/%2e%2e/%2e%2e/etc/passwd' }, res => {
       let text = '';
@@ -191,5 +200,24 @@ test('the static server answers paths the way the app does', async () => {
       res.on('end', () => ok(text));
     }).on('error', fail));
     assert.doesNotMatch(escaped, /root:/);
+  } finally { await site.close(); }
+});
+
+test('a test serves hosts.js as a whole file in place of the shipped one', async () => {
+  const file = hostsFile({ DBX_API: 'http://127.0.0.1:9', PORTAL: 'http://127.0.0.1:8' });
+  assert.throws(() => hostsFile({ MAIL: 'x' }), /holds no MAIL/);
+  const site = await serveDist(DIST, { files: { 'zembra-delivery/hosts.js': file } });
+  try {
+    const r = await fetch(site.origin + '/zembra-delivery/hosts.js?v=1.0.0');
+    assert.equal(r.headers.get('content-type'), 'text/javascript; charset=utf-8');
+    const context = vm.createContext({});
+    vm.runInContext(await r.text(), context);
+    assert.deepEqual(JSON.parse(vm.runInContext('JSON.stringify([DBX_WEB, DBX_API, DBX_CONTENT, DBX_DIRECT, PORTAL, NICE, FORMSUBMIT])', context)), [
+      'https://www.dropbox.com', 'http://127.0.0.1:9', 'https://content.dropboxapi.com', 'https://dl.dropboxusercontent.com',
+      'http://127.0.0.1:8', 'https://delivery.velmarin.de', 'https://formsubmit.co',
+    ]);
+    // Every other file goes out as it lies in dist/.
+    const kunde = await (await fetch(site.origin + '/zembra-delivery/kunde.html')).text();
+    assert.equal(kunde, readFileSync(DIST + '/zembra-delivery/kunde.html', 'utf8'));
   } finally { await site.close(); }
 });

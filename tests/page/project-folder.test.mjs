@@ -44,8 +44,10 @@ before(async () => {
 after(async () => { await site.close(); await chromium.close(); });
 beforeEach(async () => {
   site.fake.clearFaults();
-  site.fake.resetLog();
   await page.evaluate(() => { P = null; S.hist = []; $('#dlg').classList.remove('open'); main(); });
+  // Drawing the main screen syncs the history with Dropbox; those requests are not the test's.
+  await page.waitForFunction(() => !SYNC);
+  site.fake.resetLog();
 });
 
 const state = () => page.evaluate(() => ({
@@ -135,13 +137,9 @@ test('a failed listing shows its message in the dialog', async () => {
 
 test('a late listing does not replace the folder opened after it', async () => {
   site.fake.inject({ route: 'files/list_folder', delay: 400 });
-  await page.evaluate(() => { browse('/Archiv'); browse('/Projekte'); });
-  await idle(page);
-  // Both listings answered (the late one included), and the page has had a moment to handle them.
-  const answered = () => site.fake.requests('files/list_folder').filter(r => r.status).length >= 2;
-  for (let i = 0; i < 200 && !answered(); i++) await new Promise(ok => setTimeout(ok, 25));
-  assert.ok(answered());
-  await page.evaluate(() => new Promise(ok => setTimeout(ok, 100)));
+  // Both listings have been answered and handled once both calls have ended.
+  await page.evaluate(() => Promise.all([browse('/Archiv'), browse('/Projekte')]));
+  assert.equal(site.fake.requests('files/list_folder').filter(r => r.status === 200).length, 2);
   assert.deepEqual(await dialog(), { open: true, path: '/Projekte', up: false, list: ['NEW STRUCTURE'], dCur: '/Projekte' });
 });
 
@@ -184,7 +182,8 @@ test('drops: one match, several, none, a single file, a failed search', async ()
   assert.equal(s.shown, null);
   assert.equal(s.make, true);
 
-  // A single file: only the toast.
+  // A single file: only the toast. The sync of the main screen drawn anew ends first.
+  await page.waitForFunction(() => !SYNC);
   site.fake.resetLog();
   await dropEntry(page, 'Film.mp4', false);
   assert.equal(await page.textContent('#toast'), 'Bitte einen ganzen Ordner reinziehen, keine einzelne Datei.');

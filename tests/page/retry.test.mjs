@@ -25,6 +25,10 @@ async function withPage(fn, { random = 0 } = {}) {
       window.__pauses = [];
       const pause = sleep;
       window.sleep = ms => { window.__pauses.push(ms); return pause(ms); };
+      // Every back-off pause after a busy answer goes through waitFor.
+      const backoff = waitFor;
+      window.__backoffs = 0;
+      window.waitFor = (r, t) => { window.__backoffs++; return backoff(r, t); };
     }, random);
     site.fake.resetLog();
     await fn(site, page);
@@ -34,7 +38,7 @@ async function withPage(fn, { random = 0 } = {}) {
 }
 
 const pauses = page => page.evaluate(() => window.__pauses);
-const waits = page => page.evaluate(() => window.__zqWait || 0);
+const waits = page => page.evaluate(() => window.__backoffs);
 
 test('eight busy answers of every kind, then the success', async () => {
   await withPage(async (site, page) => {
@@ -45,6 +49,7 @@ test('eight busy answers of every kind, then the success', async () => {
     assert.equal(site.fake.requests('files/list_folder').length, 9);
     assert.equal(await waits(page), 8);
     assert.equal((await pauses(page)).length, 8);
+    assert.equal(await page.evaluate(() => window.__zqWait), 8);
   });
 });
 

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { launch, openSite, stored } from './lib/harness.mjs';
 import { apiError } from './lib/fake-dropbox.mjs';
 import { openProject, runMake, mailSettled, screen, storedManifest, seedProject } from './lib/run-page.mjs';
+import { until } from './lib/until.mjs';
 
 const SMALL = [['Fotos/Groß 1.jpg', 500000], ['Fotos/Groß 2.jpg', 400000], ['Fotos/Groß 3.jpg', 360000], ['Film.mp4', 3000], ['Ablauf.pdf', 10]];
 const FINISH = 'files/upload_session/finish_batch_v2';
@@ -23,7 +24,8 @@ before(async () => {
   site = await openSite(chromium.browser);
   const first = '/Kunden/Start/Projekt';
   seedProject(site.fake, first, SMALL);
-  ({ page, mails } = await openProject(site, { path: first, name: 'Projekt' }));
+  // The page's clock runs as usual until a test pauses it.
+  ({ page, mails } = await openProject(site, { path: first, name: 'Projekt', clock: true }));
 });
 after(async () => { await site.close(); await chromium.close(); });
 beforeEach(async () => {
@@ -65,11 +67,21 @@ test('busy answers are waited out and the delivery completes', async () => {
   site.fake.busy('files/upload_session/start', 1, { retryAfter: 0.05 });
   site.fake.busy('files/get_thumbnail_batch', 1, { status: 503, retryAfter: 0.05 });
   site.fake.busy(FINISH, 1, { retryAfter: 0.05 });
-  const waits = await page.evaluate(() => window.__zqWait || 0);
+  // Every back-off pause of the request layer goes through waitFor.
+  await page.evaluate(() => {
+    const real = waitFor;
+    window.__backoffs = 0;
+    window.waitFor = (res, t) => { window.__backoffs++; return real(res, t); };
+  });
   const r = await runMake(page);
   await mailSettled(page);
   assert.doesNotMatch(r.note, /note e/);
-  assert.equal(await page.evaluate(() => window.__zqWait) - waits, 5);
+  // Five busy answers, each waited out and asked again until it went through.
+  const log = site.fake.requests();
+  const busy = log.map((q, i) => [q, i]).filter(([q]) => [429, 503].includes(q.status));
+  assert.equal(busy.length, 5);
+  assert.equal(await page.evaluate(() => window.__backoffs), 5);
+  for (const [q, i] of busy) assert.ok(log.slice(i + 1).some(x => x.route === q.route && x.status === 200), q.route + ': not asked again');
   assert.deepEqual(posters(path), [['Groß 1.jpg', true], ['Groß 2.jpg', true], ['Groß 3.jpg', true]]);
   assert.deepEqual(singles(), ['lieferung.json']);
 });
@@ -143,9 +155,7 @@ test('share jobs that end after a failed share report no progress', async () => 
   assert.equal(r.prog, '');
   // Wait until the late shares have all been answered, then look again.
   await page.waitForFunction(() => !RUN);
-  const answered = () => site.fake.inFlight === 0 && site.fake.requests(SHARE).length >= 4;
-  for (let i = 0; i < 100 && !answered(); i++) await new Promise(ok => setTimeout(ok, 50));
-  assert.ok(answered(), 'the late share jobs were not answered');
+  await until(() => site.fake.inFlight === 0 && site.fake.requests(SHARE).length >= 4, { what: 'the late share jobs to be answered' });
   await page.waitForFunction(() => $('#bar').hidden);
   assert.deepEqual(await page.evaluate(() => ({ prog: $('#prog').textContent, bar: $('#bar').hidden })), { prog: '', bar: true });
 });
@@ -157,9 +167,11 @@ test('during a run the main button does nothing and other actions are refused', 
   site.fake.resetLog();
   // The previous manifest is slow to come, so the run is caught in the middle.
   site.fake.inject({ route: 'files/download', delay: 2500 });
+  // From here on the page's time moves only when the test moves it.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
   await page.click('#make');
   await page.waitForFunction(() => RUN && $('#prog').textContent === 'Vorhandene Freigaben prüfen …');
-  const seen = await page.evaluate(async () => {
+  let seen = await page.evaluate(async () => {
     const out = { make: $('#make').disabled };
     await make();
     out.pick = (pickFolder(), $('#dlg').classList.contains('open'));
@@ -168,11 +180,12 @@ test('during a run the main button does nothing and other actions are refused', 
     out.choose = await choose('/Kunden/Start/Projekt', 'Projekt');
     await onDrop({ preventDefault() {}, dataTransfer: { items: [{ webkitGetAsEntry: () => ({ name: 'Projekt', isDirectory: true }) }], files: [] } });
     out.toast2 = $('#toast').textContent;
-    // Past the moment the last run's bar was to be hidden, the running one still shows its own.
-    await new Promise(ok => setTimeout(ok, 1700));
-    out.bar = RUN && !$('#bar').hidden;
     return out;
   });
+  // Past the moment the last run's bar was to be hidden, the running one still shows its own.
+  await page.clock.runFor(1700);
+  seen = { ...seen, bar: await page.evaluate(() => RUN && !$('#bar').hidden) };
+  await page.clock.resume();
   assert.deepEqual(seen, { make: true, pick: false, toast: LOCK, choose: false, toast2: LOCK, bar: true });
   await page.waitForFunction(() => !RUN);
   await mailSettled(page);

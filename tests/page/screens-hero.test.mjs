@@ -4,7 +4,7 @@
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openSite, openConnected } from './lib/harness.mjs';
-import { project, seed, showProject, standIns } from './lib/screens-page.mjs';
+import { previewsDone, project, seed, showProject, standIns, trackPreviews } from './lib/screens-page.mjs';
 
 let chromium;
 let site;
@@ -22,6 +22,7 @@ before(async () => {
   for (const p of [PHOTO, FILM, POSTER, OTHER, NOPICK]) seed(site.fake, p);
   ({ page } = await openConnected(site));
   await standIns(page);
+  await trackPreviews(page);
 });
 after(async () => { await site.close(); await chromium.close(); });
 beforeEach(async () => {
@@ -88,10 +89,10 @@ test('without a thumbnail the picture falls back to the temporary link', async (
 test('a failed temporary link leaves the card without a picture and without a message', async () => {
   site.fake.inject({ route: 'files/get_temporary_link', status: 409, body: { error_summary: 'path/not_found/..' } });
   await showProject(page, FILM.model);
-  // Wait for the refusal to have been answered, then give the page a moment to handle it.
-  for (let i = 0; i < 200 && !site.fake.requests('files/get_temporary_link').some(r => r.status); i++) await new Promise(ok => setTimeout(ok, 25));
-  await page.evaluate(() => new Promise(ok => setTimeout(ok, 100)));
+  // Every preview the page started has ended, the refused one included.
+  await previewsDone(page);
   assert.equal(site.fake.requests('files/get_temporary_link').length, 1);
+  assert.equal(site.fake.requests('files/get_temporary_link')[0].status, 409);
   assert.deepEqual(await layer(), { on: false, bg: '', video: null });
   assert.equal(await page.evaluate(() => $('#pinfo').textContent + $('#toast').textContent), '');
 });
@@ -108,9 +109,9 @@ for (const c of late) {
     await showProject(page, c.second.model);
     if (c.want === 'shown') await shown();
     const first = await layer();
-    // Wait until the held-back answer has arrived and the page has had time to use it.
-      while (site.fake.requests('files/get_thumbnail_v2').filter(r => r.status).length < thumbArgs().length) await new Promise(ok => setTimeout(ok, 50));
-    await new Promise(ok => setTimeout(ok, 300));
+    // Every preview has ended, the one whose answer was held back included.
+    await previewsDone(page);
+    assert.ok(site.fake.requests('files/get_thumbnail_v2').some(r => r.arg?.resource?.path?.startsWith('/kunden/') && r.status === 200));
     const after = await layer();
     assert.deepEqual(after, first);
     assert.equal(after.on, c.want === 'shown');

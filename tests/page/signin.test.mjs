@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { launch, openSite, openOperator, settled, stored, APP_KEY, OPERATOR } from './lib/harness.mjs';
+import { until } from './lib/until.mjs';
 
 let chromium;
 before(async () => { chromium = await launch(); });
@@ -21,7 +22,7 @@ const b64u = buf => Buffer.from(buf).toString('base64url');
 // and shows its screen again.
 async function signIn(page, site, screen = 'main') {
   await page.click('[data-act=login]');
-  while (!site.returns.length) await new Promise(ok => setTimeout(ok, 20));
+  await until(() => site.returns.length, { what: 'the return from Dropbox' });
   await page.waitForSelector(`[data-screen=${screen}]`);
   await settled(page);
 }
@@ -85,8 +86,10 @@ for (const mode of ['intercept', 'loopback']) {
       assert.match(site.returns[0], /\/zembra-delivery\/index\.html\?code=/);
       assert.equal(page.url(), site.url(OPERATOR));
       assert.equal(await page.textContent('#dbxT'), 'Dropbox verbunden · studio@example.com');
+      // The main screen then syncs the history with Dropbox.
+      await page.waitForFunction(() => !SYNC);
       assert.deepEqual(site.fake.requests().map(r => `${r.method} ${r.route} ${r.status}`), [
-        'GET oauth2/authorize 302', 'POST oauth2/token 200', 'POST users/get_current_account 200',
+        'GET oauth2/authorize 302', 'POST oauth2/token 200', 'POST users/get_current_account 200', 'POST files/search_v2 200',
       ]);
       const exchange = new URLSearchParams(site.fake.requests('oauth2/token')[0].body.toString());
       assert.deepEqual([...exchange.keys()], ['code', 'grant_type', 'code_verifier', 'client_id', 'redirect_uri']);

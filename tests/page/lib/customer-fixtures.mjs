@@ -3,7 +3,8 @@
 // folder, and customer links in every payload form the page accepts.
 
 import { execFileSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
 import { DIST } from './harness.mjs';
@@ -49,6 +50,45 @@ export function tinyWebm() {
   webm ??= execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x8567ab:s=64x36:d=2:r=10',
     '-c:v', 'libvpx', '-b:v', '50k', '-an', '-f', 'webm', 'pipe:1']);
   return webm;
+}
+
+let mp4 = null;
+/** A real two-second H.264/AAC MP4 (64 × 36, a tone), as cameras write them, made once with Debian's ffmpeg. */
+export function tinyMp4() {
+  if (mp4) return mp4;
+  // A plain MP4 with its index in front needs a file to write, not a pipe.
+  const dir = mkdtempSync(join(tmpdir(), 'zd-mp4-'));
+  try {
+    const out = join(dir, 'clip.mp4');
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x2a6f4e:s=64x36:d=2:r=10',
+      '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-profile:v', 'baseline',
+      '-c:a', 'aac', '-b:a', '32k', '-shortest', '-movflags', '+faststart', out]);
+    mp4 = readFileSync(out);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  return mp4;
+}
+
+/** Bytes that carry a video's name but are no video: the browser reports a media error. */
+export const NOT_A_VIDEO = Buffer.from('this is not a video file, only text pretending to be one\n'.repeat(40));
+
+/**
+ * Holds the page's requests for one address until release() (status, body) is
+ * called; every held request is then answered the same way. Nothing is
+ * answered before, so the page sees a request that does not finish.
+ */
+export async function holdRequests(page, link) {
+  const id = new URL(link).pathname;
+  let release;
+  const gate = new Promise(ok => { release = ok; });
+  const seen = [];
+  await page.route(url => url.pathname === id, async route => {
+    seen.push(route.request().url());
+    const answer = await gate;
+    await route.fulfill(answer).catch(() => {});
+  });
+  return { seen, release: (status = 200, body = '', contentType = 'application/octet-stream') => release({ status, body, contentType }) };
 }
 
 /* ----- Deliveries ----- */
@@ -120,8 +160,11 @@ export function customerPath({ query, d, c } = {}) {
  * settled: a message box, or the rows without placeholders. page.errors
  * collects uncaught page errors, page.dialogs any dialog that script opened.
  */
-export async function openCustomer(site, path, { viewport = { width: 1440, height: 900 }, clock } = {}) {
+export async function openCustomer(site, path, { viewport = { width: 1440, height: 900 }, clock, intro = false } = {}) {
   const page = await site.context.newPage();
+  // A visitor who has seen the intro in this tab: its flag is set before the
+  // page runs, so tests of what lies behind the intro start without it.
+  if (!intro) await page.addInitScript(markIntroSeen);
   page.errors = [];
   page.dialogs = [];
   page.on('pageerror', e => page.errors.push(e.message));
@@ -137,6 +180,12 @@ export async function openCustomer(site, path, { viewport = { width: 1440, heigh
   await page.goto(site.url(path));
   await customerSettled(page);
   return page;
+}
+
+/** Init script: the intro's flag for the address being opened, as a visitor's earlier visit in this tab left it. */
+export function markIntroSeen() {
+  const text = location.search.length > 3 ? location.search : location.hash;
+  try { sessionStorage.setItem('zq-intro-seen:' + text.slice(0, 80), '1'); } catch (e) { /* no storage: the intro shows */ }
 }
 
 export async function customerSettled(page) {

@@ -1,12 +1,11 @@
 // Stand-ins for the short delivery host and for the page served under another
 // host name, for the tests of the customer link's base.
 
-import { readFileSync } from 'node:fs';
-import path from 'node:path';
-import { DIST, OPERATOR } from './harness.mjs';
+import { shippedHosts } from './hosts.mjs';
+import { until } from './until.mjs';
 
-// The short host's origin as the shipped page names it.
-export const NICE = /const NICE = '([^']*)';/.exec(readFileSync(path.join(DIST, OPERATOR), 'utf8'))[1];
+// The short host's origin as the shipped hosts.js names it.
+export const NICE = shippedHosts().NICE;
 
 const isProbe = url => url.origin === NICE;
 
@@ -32,13 +31,10 @@ export async function answerNice(page, how) {
 /** Holds every request to the short host until the test answers it. */
 export async function holdNice(page) {
   const held = [];
-  let wake = () => {};
-  await page.route(isProbe, route => { held.push(route); wake(); });
+  await page.route(isProbe, route => { held.push(route); });
   return {
     count: () => held.length,
-    async arrived(n = 1) {
-      while (held.length < n) await new Promise(ok => { wake = ok; });
-    },
+    arrived: (n = 1) => until(() => held.length >= n, { what: `${n} request(s) to the short host` }),
     answer: (i, how) => fulfil(held[i], how),
   };
 }

@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { FakeDropbox, REAL_HOSTS } from './fake-dropbox.mjs';
 import { interceptDropbox, listenDropbox } from './fake-dropbox-net.mjs';
 import { serveDist } from './static-server.mjs';
+import { hostsFile } from './hosts.mjs';
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../dist');
 export const PORTAL = 'https://velmarin.de';
@@ -27,16 +28,10 @@ export async function launch() {
   return { browser, close: () => browser.close() };
 }
 
-// Rewrites the page's block of outside origins, the way a test build points them at loopback fakes.
+// The hosts.js a test build serves: the pages' outside origins pointed at loopback fakes.
 function pointAt(origins) {
-  const map = { DBX_WEB: origins.web, DBX_API: origins.api, DBX_CONTENT: origins.content, DBX_DIRECT: origins.direct, PORTAL: origins.portal };
-  return (rel, text) => {
-    if (!rel.endsWith('.html')) return text;
-    for (const [name, origin] of Object.entries(map)) {
-      text = text.replace(new RegExp(`const ${name} = '[^']*';`), `const ${name} = '${origin}';`);
-    }
-    return text;
-  };
+  const file = hostsFile({ DBX_WEB: origins.web, DBX_API: origins.api, DBX_CONTENT: origins.content, DBX_DIRECT: origins.direct, PORTAL: origins.portal });
+  return { 'zembra-delivery/hosts.js': file };
 }
 
 // What the desktop shell's navigation policy does with Dropbox's redirect to the
@@ -67,7 +62,7 @@ async function listenPortal(localOrigin, returns) {
  * browser. Playwright then answers CORS preflights itself, so the fake's
  * preflight rules are not met here.
  * mode "loopback": the fake and a portal stand-in listen on loopback ports and
- * the served page is rewritten to use them; nothing is intercepted, so the
+ * the pages are served a hosts.js that names them; nothing is intercepted, so the
  * browser's own CORS handling, preflights included, meets the fake.
  */
 export async function openSite(browser, { mode = 'intercept', fake = new FakeDropbox(), signInReturn = true } = {}) {
@@ -87,7 +82,7 @@ export async function openSite(browser, { mode = 'intercept', fake = new FakeDro
     const portal = await listenPortal({ toString: () => localOrigin }, returns);
     closers.push(portal.close);
     portalOrigin = portal.origin;
-    site = await serveDist(DIST, { transform: pointAt({ ...hosts, portal: portal.origin }) });
+    site = await serveDist(DIST, { files: pointAt({ ...hosts, portal: portal.origin }) });
     localOrigin = site.origin;
     fake.redirectUris = [portal.origin + OPERATOR];
   } else {

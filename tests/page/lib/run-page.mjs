@@ -50,10 +50,13 @@ export async function answerRelay(page, how = { body: { success: 'true', message
   return seen;
 }
 
-/** Opens a connected operator page with the clipboard allowed and the project chosen. */
-export async function openProject(site, { state = {}, path = PROJECT, name = NAME, relay } = {}) {
+/**
+ * Opens a connected operator page with the clipboard allowed and the project
+ * chosen; `clock` installs Playwright's clock first (time flows until a test pauses it).
+ */
+export async function openProject(site, { state = {}, path = PROJECT, name = NAME, relay, clock } = {}) {
   await site.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: site.origin });
-  const { page } = await openConnected(site, state);
+  const { page } = await openConnected(site, { ...state, clock });
   const mails = await answerRelay(page, relay);
   await recordProgress(page);
   const ok = await page.evaluate(([p, n]) => choose(p, n), [path, name]);

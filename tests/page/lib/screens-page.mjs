@@ -3,7 +3,8 @@
 // of the page that other sections provide and that may not be loaded yet, and a
 // way to serve the operator page with a built-in app key.
 
-import { OPERATOR } from './harness.mjs';
+// The operator page's file with the built-in app key.
+const KEY_FILE = '/zembra-delivery/js/appkey.js';
 
 const TYPE = name => {
   const x = (/\.([^./]+)$/.exec(name) || [])[1]?.toLowerCase() || '';
@@ -73,18 +74,35 @@ export function standIns(page) {
   });
 }
 
+/**
+ * Keeps the promise of every preview the page starts from now on, so that a test
+ * can wait until each of them has ended, late answers included.
+ */
+export function trackPreviews(page) {
+  return page.evaluate(() => {
+    const real = heroPreview;
+    window.__previews = [];
+    window.heroPreview = () => {
+      const p = real();
+      window.__previews.push(p);
+      return p;
+    };
+  });
+}
+
+/** Resolves once every preview started since trackPreviews has ended. */
+export const previewsDone = page => page.evaluate(() => Promise.all(window.__previews).then(() => window.__previews.length));
+
 /** Makes `model` the page's current project and draws it. */
 export function showProject(page, model) {
   return page.evaluate(m => { P = m; drawProject(); }, model);
 }
 
-/** Serves the operator page of this context with `key` built in. */
+/** Serves the operator page of this context with `key` built in, the way a build for one app replaces its key file. */
 export async function builtInKey(site, key) {
-  await site.context.route(url => url.pathname === OPERATOR, async route => {
-    const res = await route.fetch();
-    const body = (await res.text()).replace("const DEFAULT_APP_KEY = '';", `const DEFAULT_APP_KEY = '${key}';`);
-    await route.fulfill({ response: res, body });
-  });
+  const file = `'use strict';\nconst DEFAULT_APP_KEY = ${JSON.stringify(key)};\n`;
+  await site.context.route(url => url.pathname === KEY_FILE, route =>
+    route.fulfill({ status: 200, headers: { 'Content-Type': 'text/javascript; charset=utf-8' }, body: file }));
 }
 
 /** Waits for a few animation frames of the page. */

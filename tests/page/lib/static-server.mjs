@@ -30,20 +30,25 @@ export function candidates(requestPath) {
 }
 
 /**
- * Starts the server. transform(relPath, text) may rewrite text files on the way
- * out, which is how a test build points the page's outside hosts at fakes.
+ * Starts the server. `files` maps paths below the root (as "zembra-delivery/hosts.js")
+ * to whole files served in their place, which is how a test points the pages'
+ * outside hosts at fakes; every other file goes out as it is on disk.
  */
-export async function serveDist(root, { transform } = {}) {
+export async function serveDist(root, { files = {} } = {}) {
   const base = path.resolve(root);
   const server = http.createServer(async (req, res) => {
     for (const rel of candidates(req.url)) {
+      if (Object.prototype.hasOwnProperty.call(files, rel)) {
+        res.writeHead(200, { 'Content-Type': contentType(rel), 'Cache-Control': 'no-store' });
+        res.end(files[rel]);
+        return;
+      }
       const file = path.resolve(base, rel);
       if (file !== base && !file.startsWith(base + path.sep)) continue;
       try {
         if (!(await stat(file)).isFile()) continue;
       } catch { continue; }
-      let body = await readFile(file);
-      if (transform && /^text\//.test(contentType(file))) body = Buffer.from(transform(rel, body.toString('utf8')));
+      const body = await readFile(file);
       res.writeHead(200, { 'Content-Type': contentType(file), 'Cache-Control': 'no-store' });
       res.end(body);
       return;

@@ -1,0 +1,54 @@
+#pragma once
+// Makes sure the four outside tools stand in the tools folder and keeps
+// yt-dlp current. Runs at the start of every download job and as the set-up
+// run; tells the user what it does through "STAT" task lines.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bridge/tool_runner.h"
+#include "bridge/tool_sources.h"
+#include "platform/result.h"
+
+namespace zembra_app::bridge {
+
+extern const char* const kSetupFailedText;
+extern const char* const kFfmpegFailedText;
+
+// yt-dlp is renewed when its file is more than this many whole seconds old.
+constexpr std::int64_t kUpdateAgeSeconds = 172800;
+
+struct ProvisionContext {
+  LineSink sink;
+  std::string tools_dir;
+  ToolSources sources;
+  // The current system time in nanoseconds since the epoch.
+  std::function<std::int64_t()> now_ns;
+};
+
+// The system clock, for `ProvisionContext::now_ns`.
+std::int64_t system_now_ns();
+
+// Whether a yt-dlp last written at `mtime_ns` is due for "-U" at `now_ns`:
+// its age in whole seconds, rounded down, exceeds 48 hours. A file time in
+// the future never is.
+bool update_due(std::int64_t mtime_ns, std::int64_t now_ns);
+
+// Fetches what is missing. Fails with `kSetupFailedText` when yt-dlp cannot
+// be had and with `kFfmpegFailedText` when ffmpeg and ffprobe cannot; a
+// missing deno is tolerated. One provisioning runs at a time.
+zplatform::Status ensure_tools(const ProvisionContext& ctx);
+
+// Takes the programs named in `wanted` (base names, ASCII case ignored) out
+// of a ZIP or tar.xz archive into `dest`, flat; each lands under a
+// temporary name first and is renamed when complete. The archive is deleted
+// in every case. True when the archive was read without failure and every
+// wanted name stands in `dest` afterwards.
+bool extract_from_zip(const std::string& archive, const std::string& dest, const std::vector<std::string>& wanted);
+
+// The SHA-256 of a file as 64 lower-case hex digits; empty when unreadable.
+std::string file_sha256(const std::string& path);
+
+}  // namespace zembra_app::bridge

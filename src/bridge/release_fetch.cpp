@@ -1,0 +1,88 @@
+#include "bridge/release_fetch.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "platform/http.h"
+#include "platform/process.h"
+
+namespace zembra_app::bridge {
+
+namespace {
+
+using BodyFn = std::function<bool(const char*, std::size_t)>;
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* fn = static_cast<BodyFn*>(user);
+  const std::size_t bytes = size * count;
+  return (*fn)(data, bytes) ? bytes : 0;  // 0 makes libcurl stop with a write error
+}
+
+zplatform::Status perform(const std::string& url, const std::string& scheme, BodyFn body) {
+  if (scheme != "https" && scheme != "http") return zplatform::fail("unsupported scheme");
+  if (url.rfind(scheme + "://", 0) != 0) return zplatform::fail("address outside the release host's scheme");
+  zplatform::CurlHandle curl = zplatform::new_curl_handle();
+  CURL* h = curl.get();
+  char error[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // Large programs on slow lines: give up only when the transfer stalls.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) return zplatform::fail(error[0] ? std::string(error) : curl_easy_strerror(code));
+  return {};
+}
+
+}  // namespace
+
+zplatform::Status fetch_to_file(const std::string& url, const std::string& scheme, const std::string& dest) {
+  zplatform::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return zplatform::fail("cannot create " + dest);
+  BodyFn write_all = [&](const char* data, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::write(fd.get(), data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  };
+  auto status = perform(url, scheme, write_all);
+  if (status.ok() && ::close(fd.release()) != 0) status = zplatform::fail("cannot write " + dest);
+  if (!status.ok()) {
+    fd.reset();
+    ::unlink(dest.c_str());
+  }
+  return status;
+}
+
+zplatform::Result<std::string> fetch_text(const std::string& url, const std::string& scheme, std::size_t limit) {
+  std::string text;
+  BodyFn append = [&](const char* data, std::size_t n) {
+    if (text.size() + n > limit) return false;
+    text.append(data, n);
+    return true;
+  };
+  auto status = perform(url, scheme, append);
+  if (!status.ok()) return zplatform::fail(status.error());
+  return text;
+}
+
+}  // namespace zembra_app::bridge

@@ -1,0 +1,77 @@
+#include "bridge/reveal.h"
+
+#include <gio/gio.h>
+
+#include "platform/open_external.h"
+
+namespace zembra_app::bridge {
+
+namespace {
+
+struct RevealRequest {
+  std::string uri;
+  std::string fallback_folder;
+};
+
+void open_folder(const RevealRequest* request) { zplatform::open_external(request->fallback_folder); }
+
+void on_show_items_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<RevealRequest*>(data);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply != nullptr) {
+    g_variant_unref(reply);
+  } else {
+    // No file manager on the bus speaks the interface.
+    g_error_free(error);
+    open_folder(request);
+  }
+  delete request;
+}
+
+void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+  auto* request = static_cast<RevealRequest*>(data);
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    open_folder(request);
+    delete request;
+    return;
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", request->uri.c_str());
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_show_items_done, request);
+  g_object_unref(bus);
+}
+
+}  // namespace
+
+std::string reveal_fallback_folder(const std::string& absolute_path, const std::string& home) {
+  if (absolute_path.empty()) return home;
+  gchar* parent = g_path_get_dirname(absolute_path.c_str());
+  std::string out = parent;
+  g_free(parent);
+  return out;
+}
+
+void reveal_in_file_manager(const std::string& path) {
+  if (path.empty()) {
+    // Nothing to select: the file manager opens at the home folder.
+    zplatform::open_external(reveal_fallback_folder("", g_get_home_dir()));
+    return;
+  }
+  GFile* file = g_file_new_for_path(path.c_str());
+  gchar* uri = g_file_get_uri(file);
+  gchar* absolute = g_file_get_path(file);
+  auto* request = new RevealRequest{uri, reveal_fallback_folder(absolute ? absolute : path, g_get_home_dir())};
+  g_free(absolute);
+  g_free(uri);
+  g_object_unref(file);
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, request);
+}
+
+}  // namespace zembra_app::bridge

@@ -1,0 +1,53 @@
+// The thread bodies that "run" starts: they tie the set-up run and the
+// download job to the window, the bridge's folders and the configured
+// release host.
+
+#include <exception>
+
+#include "bridge/folders.h"
+#include "bridge/job.h"
+#include "bridge/page_callbacks.h"
+#include "bridge/setup.h"
+#include "main/hosts.h"
+
+namespace zembra_app::bridge {
+
+ProvisionContext provision_context(LineSink sink, std::string tools_dir) {
+  return ProvisionContext{std::move(sink), std::move(tools_dir), tool_sources(tool_release_base()), system_now_ns};
+}
+
+void setup_thread(zshell::App* app, std::shared_ptr<State> /*state*/) {
+  // The set-up run leaves `cancelled` and `child_pid` alone.
+  LineSink sink = [app](const std::string& line) { emit_task_line(app, line); };
+  try {
+    auto dir = tools_dir();
+    if (!dir) {
+      run_setup(sink, zplatform::fail(dir.error()));
+      return;
+    }
+    run_setup(sink, provision_context(sink, *dir));
+  } catch (const std::exception&) {
+    // No exception leaves a thread; the page still gets its last line.
+    sink("ERR Einrichtung fehlgeschlagen.");
+    sink("END 0");
+  }
+}
+
+void job_thread(zshell::App* app, std::shared_ptr<State> state, std::string link, std::string mode) {
+  JobContext ctx;
+  ctx.sink = [app](const std::string& line) { emit_task_line(app, line); };
+  ctx.child_pid = state->child_pid;
+  ctx.cancelled = state->cancelled;
+  try {
+    ctx.tools_dir = tools_dir();
+    ctx.output_dir = output_dir();
+    ctx.ensure_tools = [sink = ctx.sink](const std::string& dir) { return ensure_tools(provision_context(sink, dir)); };
+    download_job(ctx, link, mode);
+  } catch (const std::exception& e) {
+    // No exception leaves a thread; the page still gets its last line.
+    ctx.sink(std::string("ERROR: ") + e.what());
+    ctx.sink("END 1");
+  }
+}
+
+}  // namespace zembra_app::bridge

@@ -1,0 +1,359 @@
+#include "main/vl_fetch.h"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/http.h"
+#include "platform/worker_pool.h"
+
+namespace zembra_app {
+
+namespace {
+
+std::string argument_error(const char* name) { return std::string("ungültiges Argument: ") + name; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return ascii_lower(c); });
+  return out;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (is_blank(text.back()) || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view lower_name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& entry) { return ascii_lower(entry.first) == lower_name; });
+}
+
+}  // namespace
+
+// ---- pure decisions --------------------------------------------------------
+
+zplatform::Result<FetchRequest> read_fetch_args(const nlohmann::json& args) {
+  FetchRequest request;
+  const auto field = [&](const char* name) -> const nlohmann::json* {
+    if (!args.is_object()) return nullptr;
+    const auto found = args.find(name);
+    return found == args.end() ? nullptr : &*found;
+  };
+
+  const nlohmann::json* url = field("url");
+  if (!url || !url->is_string()) return zplatform::fail(argument_error("url"));
+  request.url = url->get<std::string>();
+
+  const nlohmann::json* method = field("method");
+  if (!method || !method->is_string()) return zplatform::fail(argument_error("method"));
+  request.method = method->get<std::string>();
+
+  const nlohmann::json* body = field("body");
+  if (body && !body->is_null()) {
+    if (!body->is_string()) return zplatform::fail(argument_error("body"));
+    request.body = body->get<std::string>();
+  }
+
+  const nlohmann::json* headers = field("headers");
+  if (headers && !headers->is_null()) {
+    if (!headers->is_object()) return zplatform::fail(argument_error("headers"));
+    for (const auto& [name, value] : headers->items()) {
+      if (!value.is_string()) return zplatform::fail(argument_error("headers"));
+      request.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return request;
+}
+
+bool within_portal(std::string_view url, std::string_view portal_origin) {
+  const std::string prefix = std::string(portal_origin) + "/";
+  return url.size() >= prefix.size() && url.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_http_token(std::string_view text) {
+  if (text.empty()) return false;
+  static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_plain_header_value(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
+zplatform::Status check_request_texts(const FetchRequest& request) {
+  if (!is_http_token(request.method)) return zplatform::fail("ungültige HTTP-Methode");
+  for (const auto& [name, value] : request.headers) {
+    if (!is_http_token(name)) return zplatform::fail("ungültiger Name eines Anfrage-Headers");
+    if (!is_plain_header_value(value)) return zplatform::fail("ungültiger Wert des Anfrage-Headers " + name);
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> headers_to_send(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : headers) {
+    const std::string lower = ascii_lower(entry.first);
+    if (lower == "host" || lower == "content-length") continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> curl_header_lines(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : headers) {
+    // libcurl drops a header written "Name:" with nothing after it; "Name;"
+    // is its way to send one with an empty value.
+    const std::string_view trimmed = trim_blanks(value);
+    lines.push_back(trimmed.empty() ? name + ";" : name + ": " + std::string(trimmed));
+  }
+  // The client asks for gzip itself, except when the page asked for a range
+  // (or chose its own encodings, which then go out as written).
+  if (has_header(headers, "range") && !has_header(headers, "accept-encoding")) lines.emplace_back("Accept-Encoding:");
+  // A body above a size makes libcurl wait for "100 Continue"; the page did
+  // not ask for that.
+  if (!has_header(headers, "expect")) lines.emplace_back("Expect:");
+  return lines;
+}
+
+std::map<std::string, std::string> fold_reply_headers(const std::vector<std::string>& lines) {
+  std::map<std::string, std::string> folded;
+  std::set<std::string> seen;
+  for (const std::string& line : lines) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;  // status line, end of headers
+    const std::string_view name(line.data(), colon);
+    if (!is_http_token(name)) continue;
+    const std::string lower = ascii_lower(name);
+    if (!seen.insert(lower).second) continue;  // repeated: the first value holds
+    const std::string_view value = trim_blanks(std::string_view(line).substr(colon + 1));
+    if (!is_plain_header_value(value)) continue;
+    folded.emplace(lower, std::string(value));
+  }
+  return folded;
+}
+
+namespace {
+
+// Appends the base64 text of `bytes` to `out`.
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const unsigned v = (unsigned{in[i]} << 16) | (rest == 2 ? unsigned{in[i + 1]} << 8 : 0u);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+// The reply text up to the opening quote of the body's value.
+std::string reply_json_head(std::uint16_t status, const std::map<std::string, std::string>& headers,
+                            std::size_t body_capacity) {
+  nlohmann::ordered_json head;
+  head["status"] = status;
+  head["headers"] = headers;
+  // Header values are checked ASCII, but a worker thread must never throw on
+  // a stray byte.
+  std::string text = head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text.pop_back();  // the closing "}"
+  text.reserve(text.size() + body_capacity + 12);
+  text += ",\"body\":\"";
+  return text;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  append_base64(out, bytes);
+  return out;
+}
+
+std::string fetch_response_json(FetchResponse response) {
+  // The body goes in as it is: base64 needs no escaping, and a serializer
+  // would walk up to 89 MB character by character and copy it once more.
+  std::string text = reply_json_head(response.status, response.headers, response.body.size());
+  text += response.body;
+  text += "\"}";
+  return text;
+}
+
+// ---- effects ---------------------------------------------------------------
+
+namespace {
+
+struct Exchange {
+  std::vector<std::string> header_lines;  // of the latest reply only
+  std::string body;
+  bool too_large = false;
+  CURL* handle = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * count);
+  // Each reply of a redirect chain (and an interim 1xx) starts with its own
+  // status line; only the final one counts.
+  if (line.compare(0, 5, "HTTP/") == 0) exchange->header_lines.clear();
+  exchange->header_lines.emplace_back(line);
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t length = size * count;
+  if (exchange->body.empty()) {
+    // Reserving the announced length keeps a large body from being copied
+    // while it grows.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(exchange->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && static_cast<std::size_t>(announced) <= kMaxFetchBody)
+      exchange->body.reserve(static_cast<std::size_t>(announced));
+  }
+  if (exchange->body.size() + length > kMaxFetchBody) {
+    exchange->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  exchange->body.append(data, length);
+  return length;
+}
+
+}  // namespace
+
+namespace {
+
+// A reply as it arrived: the body still as bytes.
+struct RawReply {
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+zplatform::Result<RawReply> exchange_with_portal(const FetchRequest& request) {
+  if (auto checked = check_request_texts(request); !checked) return zplatform::fail(checked.error());
+
+  zplatform::CurlHandle handle = zplatform::new_curl_handle();
+  CURL* h = handle.get();
+  Exchange exchange;
+  exchange.handle = h;
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  // An empty proxy turns off every proxy, those named by the environment too.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  // Custom "Authorization" headers go only to the host the request was made
+  // for, never to the host of a redirect.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
+
+  // The method goes out as the page wrote it. GET, HEAD and POST use libcurl's
+  // own modes, so that a redirect changes the method as clients do.
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  zplatform::CurlHeaders headers;
+  for (const std::string& line : curl_header_lines(headers_to_send(request.headers))) {
+    if (!zplatform::append_header(headers, line.c_str())) return zplatform::fail("kein Speicher für die Anfrage");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  const CURLcode code = curl_easy_perform(h);
+  if (exchange.too_large) {
+    return zplatform::fail("Die Antwort des Portals ist größer als 64 MiB und wurde nicht übernommen.");
+  }
+  if (code != CURLE_OK) {
+    std::string text = curl_easy_strerror(code);
+    if (error_text[0] != '\0') text += std::string(": ") + error_text;
+    return zplatform::fail(text);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  RawReply reply;
+  reply.status = static_cast<std::uint16_t>(status);
+  reply.headers = fold_reply_headers(exchange.header_lines);
+  reply.body = std::move(exchange.body);
+  return reply;
+}
+
+}  // namespace
+
+zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request) {
+  auto reply = exchange_with_portal(request);
+  if (!reply) return zplatform::fail(reply.error());
+  return FetchResponse{reply->status, std::move(reply->headers), base64_encode(reply->body)};
+}
+
+zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin) {
+  auto request = read_fetch_args(args);
+  if (!request) return zplatform::fail(request.error());
+  if (!within_portal(request->url, portal_origin)) return zplatform::fail("nicht erlaubt");
+  auto reply = exchange_with_portal(*request);
+  if (!reply) return zplatform::fail(reply.error());
+  // Encoded straight into the reply text, so a large body is held only once
+  // as bytes and once as text.
+  std::string text = reply_json_head(reply->status, reply->headers, (reply->body.size() + 2) / 3 * 4);
+  append_base64(text, reply->body);
+  text += "\"}";
+  return text;
+}
+
+void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond) {
+  // Made on the first call and kept for the process; eight exchanges at a
+  // time, the rest wait in the queue.
+  static zplatform::WorkerPool* const pool = zplatform::make_worker_pool(8);
+  zplatform::post(pool, [args_json, portal_origin, respond = std::move(respond)] {
+    try {
+      const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+      auto reply = vl_fetch_blocking(args, portal_origin);
+      if (reply) respond(true, *reply);
+      else respond(false, reply.error());
+    } catch (const std::exception& e) {
+      respond(false, e.what());
+    } catch (...) {
+      respond(false, "interner Fehler");
+    }
+  });
+}
+
+}  // namespace zembra_app

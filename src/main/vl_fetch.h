@@ -1,0 +1,92 @@
+#pragma once
+// "vl_fetch": forwards one HTTP request of a page to the maker's portal and
+// hands back the reply as a `FetchResponse` in JSON text.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/result.h"
+#include "shell/shell.h"
+
+namespace zembra_app {
+
+struct FetchRequest {
+  std::string url;
+  std::string method;
+  std::optional<std::string> body;  // absent: the request has no body at all
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct FetchResponse {
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;  // lower-case name -> first value
+  std::string body;                            // standard base64 with "=" padding
+};
+
+// The largest reply body handed to a page, before encoding (64 MiB).
+constexpr std::size_t kMaxFetchBody = 67108864;
+
+// ---- pure decisions --------------------------------------------------------
+
+// Reads the named arguments in the order url, method, body, headers; the
+// first one that fails gives the argument error and the rest are not read.
+zplatform::Result<FetchRequest> read_fetch_args(const nlohmann::json& args);
+
+// True when `url` starts, byte for byte, with `portal_origin` + "/".
+bool within_portal(std::string_view url, std::string_view portal_origin);
+
+// An HTTP token (RFC 9110): one or more of the "tchar" characters.
+bool is_http_token(std::string_view text);
+// Tab and printable ASCII only.
+bool is_plain_header_value(std::string_view text);
+
+// Refuses a method that is not a token, and a header whose name is not a
+// token or whose value holds anything but tab and printable ASCII, so that
+// nothing from the page can add lines to the request.
+zplatform::Status check_request_texts(const FetchRequest& request);
+
+// The page's headers that go out: all but "host" and "content-length" (in any
+// letter case), with the names as the page wrote them.
+std::vector<std::pair<std::string, std::string>> headers_to_send(
+    const std::vector<std::pair<std::string, std::string>>& headers);
+
+// The libcurl header lines for the page's headers (already checked and
+// filtered), plus what the gzip rule asks: when the page set a "range" but no
+// "accept-encoding", the client's own gzip request is left out.
+std::vector<std::string> curl_header_lines(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Folds the header lines of the final reply ("Name: value", status line and
+// the blank end line allowed) into lower-case name -> first value, blanks
+// around the value removed; a name whose first value holds anything but tab
+// and printable ASCII is left out.
+std::map<std::string, std::string> fold_reply_headers(const std::vector<std::string>& lines);
+
+std::string base64_encode(std::string_view bytes);
+
+// The JSON text of a reply, keys in the order "status", "headers", "body".
+// The page receives it as text and parses it, which keeps that order.
+std::string fetch_response_json(FetchResponse response);
+
+// ---- effects ---------------------------------------------------------------
+
+// The blocking exchange on a fresh client of its own.
+zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request);
+
+// The whole command on the calling thread: arguments, the portal prefix, the
+// exchange. Gives the reply's JSON text, or the rejection text.
+zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin);
+
+// The page command: runs the call on the worker pool and returns at once;
+// `respond` is called exactly once, from a worker thread (the shell's
+// responder hands the answer to the main thread).
+void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond);
+
+}  // namespace zembra_app

@@ -1,0 +1,107 @@
+// "cancel": the flag, and the tool's whole process group ended before the
+// call returns.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+#include "platform/process.h"
+
+using namespace zembra_app::bridge;
+
+namespace {
+
+// Whether `pid` is a process that has not exited; a zombie has.
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// Reads one line from `fd`, waiting at most a few seconds.
+std::string read_line(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[64];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<std::size_t>(n));
+  }
+  return line;
+}
+
+const nlohmann::json kCancel = {{"t", "cancel"}};
+
+TEST(Cancel, EndsTheStoredToolWithEverythingItStarted) {
+  // A tool that starts a grandchild and waits for it, like yt-dlp with ffmpeg.
+  zplatform::SpawnOptions options;
+  options.args = {"sh", "-c", "sleep 600 & echo $!; wait"};
+  options.stderr_to = zplatform::Output::Null;
+  auto tool = zplatform::ChildProcess::spawn(options);
+  ASSERT_TRUE(tool) << tool.error();
+  zplatform::Fd out = tool->take_stdout();
+  const int grandchild = std::atoi(read_line(out.get()).c_str());
+  ASSERT_GT(grandchild, 1);
+  ASSERT_TRUE(running(tool->pid()));
+  ASSERT_TRUE(running(grandchild));
+
+  auto state = std::make_shared<State>();
+  state->child_pid->value = static_cast<std::uint32_t>(tool->pid());
+  zembra_bridge(nullptr, state, kCancel);
+
+  // Both are gone when the call returns. Checked before reaping so that a
+  // cancel that ended nothing fails here instead of waiting; the handle ends
+  // the group when the test returns early.
+  EXPECT_FALSE(running(grandchild));
+  ASSERT_FALSE(running(tool->pid()));
+  auto status = tool->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(state->cancelled->value);
+  // The run that stored the id empties it, not "cancel".
+  EXPECT_EQ(state->child_pid->value, std::optional<std::uint32_t>(static_cast<std::uint32_t>(tool->pid())));
+}
+
+TEST(Cancel, WithNothingRunningOnlySetsTheFlag) {
+  auto state = std::make_shared<State>();
+  zembra_bridge(nullptr, state, kCancel);
+  EXPECT_TRUE(state->cancelled->value);
+  EXPECT_FALSE(state->child_pid->value.has_value());
+  // A second cancel keeps it set.
+  zembra_bridge(nullptr, state, kCancel);
+  EXPECT_TRUE(state->cancelled->value);
+}
+
+TEST(Cancel, OtherMessagesLeaveTheStateAlone) {
+  // None of these may start anything or touch the state; without an app
+  // handle a started worker would crash this test.
+  const char* messages[] = {"null", "42", R"(["cancel"])", R"("cancel")", R"({"t":"Cancel"})", R"({"t":""})",
+                            R"({"t":"run"})", R"({"t":"run","args":["get","only-a-link"]})",
+                            R"({"t":"run","args":["Setup"]})", R"({"t":"open","url":"file:///etc/passwd"})",
+                            R"({"t":"open","url":"HTTPS://example.org/"})"};
+  auto state = std::make_shared<State>();
+  for (const char* m : messages) {
+    zembra_bridge(nullptr, state, nlohmann::json::parse(m));
+    EXPECT_FALSE(state->cancelled->value) << m;
+    EXPECT_FALSE(state->child_pid->value.has_value()) << m;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,412 @@
+// The download job with a fake yt-dlp (a shell script with scripted output)
+// and Debian's real ffmpeg and ffprobe; fixtures are made with ffmpeg when
+// the suite starts.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/job.h"
+#include "platform/process.h"
+#include "tool_fakes.h"
+
+namespace {
+
+using namespace zembra_app::bridge;
+using namespace tool_fakes;
+
+// Header of every fake yt-dlp: "-U" leaves a mark; a run records its
+// arguments and finds its "-o" template; `name_of TITLE EXT` fills it.
+const std::string kFakeHead = R"SH(#!/bin/bash
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ "$1" = "-U" ]; then echo U >> "$here/updates.log"; exit 0; fi
+echo run >> "$here/runs.log"
+printf '%s\n' "$@" > "$here/args.txt"
+out=""; prev=""
+for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+name_of() { local t="${out//%(title).90B/$1}"; echo "${t//%(ext)s/$2}"; }
+)SH";
+
+class Fixtures {
+ public:
+  static Fixtures& get() {
+    static Fixtures f;
+    return f;
+  }
+  std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+
+ private:
+  Fixtures() {
+    make("vp9.webm", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
+                      "sine=duration=1", "-c:v", "libvpx-vp9", "-c:a", "libopus", "-shortest"});
+    make("h264aac.mkv", {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-f", "lavfi", "-i",
+                         "sine=duration=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"});
+    make("w4096.mp4", {"-f", "lavfi", "-i", "color=size=4096x16:rate=5:duration=0.4", "-c:v", "libx264", "-pix_fmt",
+                       "yuv420p"});
+    make("w4098.mp4", {"-f", "lavfi", "-i", "color=size=4098x16:rate=5:duration=0.4", "-c:v", "libx264", "-pix_fmt",
+                       "yuv420p"});
+  }
+  void make(const std::string& name, std::vector<std::string> args) {
+    std::vector<std::string> full = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-y"};
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back(path(name));
+    auto run = zplatform::run_capture(zplatform::SpawnOptions{full, std::nullopt});
+    if (!run || !run->status.success()) throw std::runtime_error("cannot make fixture " + name);
+  }
+  TempDir dir;
+};
+
+std::string probe(const std::string& file, const std::string& sel, const std::string& field) {
+  return probe_stream_field("/usr/bin", file, sel, field);
+}
+
+// The video stream's packets as an MD5: equal after a stream copy.
+std::string video_md5(const std::string& file) {
+  auto run = zplatform::run_capture(zplatform::SpawnOptions{
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", file, "-map", "0:v:0", "-c", "copy", "-f", "md5", "-"},
+      std::nullopt});
+  return run ? run->out : "";
+}
+
+struct Job {
+  TempDir tools;
+  TempDir output;
+  std::mutex lock;
+  std::vector<std::string> lines;
+  std::shared_ptr<zembra_app::bridge::State> state = std::make_shared<zembra_app::bridge::State>();
+  zplatform::Status provisioning;
+
+  Job() {
+    ::symlink("/usr/bin/ffmpeg", (tools / "ffmpeg").c_str());
+    ::symlink("/usr/bin/ffprobe", (tools / "ffprobe").c_str());
+  }
+  void fake_yt_dlp(const std::string& body) { write_file(tools / "yt-dlp", kFakeHead + body, 0755); }
+  void fake_ffmpeg(const std::string& script) {
+    ::unlink((tools / "ffmpeg").c_str());
+    write_file(tools / "ffmpeg", script, 0755);
+  }
+  JobContext context() {
+    JobContext ctx;
+    ctx.sink = [this](const std::string& l) {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.push_back(l);
+    };
+    ctx.child_pid = state->child_pid;
+    ctx.cancelled = state->cancelled;
+    ctx.tools_dir = tools.path();
+    ctx.output_dir = output.path();
+    ctx.ensure_tools = [this](const std::string&) { return provisioning; };
+    return ctx;
+  }
+  std::vector<std::string> run(const std::string& mode = "best", const std::string& link = "https://v.example/1") {
+    download_job(context(), link, mode);
+    return lines;
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> hold(lock);
+    return lines;
+  }
+  bool saw(const std::string& prefix) {
+    for (const auto& l : snapshot())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  // What "cancel" does: set the flag, then end the stored process group.
+  int cancel() {
+    {
+      std::lock_guard<std::mutex> hold(state->cancelled->lock);
+      state->cancelled->value = true;
+    }
+    std::lock_guard<std::mutex> hold(state->child_pid->lock);
+    if (!state->child_pid->value) return 0;
+    const int pgid = static_cast<int>(*state->child_pid->value);
+    EXPECT_TRUE(zplatform::kill_process_group(pgid).ok());
+    return pgid;
+  }
+};
+
+TEST(DownloadJob, SuccessForwardsProgressAndNamesTheFile) {
+  Job job;
+  job.fake_yt_dlp(R"SH(
+f="$(name_of Clip mp4)"
+echo "TITLE Clip"
+echo "PROG  10.0%|1.00MiB/s|00:09"
+echo "WARNING: something minor" >&2
+echo "PROG 100.0%|1.00MiB/s|00:00"
+cp ")SH" + Fixtures::get().path("w4096.mp4") + R"SH(" "$f"
+echo "FILE $f"
+)SH");
+  const std::string file = job.output / "Clip.mp4";
+  EXPECT_EQ(job.run("p720"), (std::vector<std::string>{"STAT Link wird gelesen …", "TITLE Clip",
+                                                       "PROG  10.0%|1.00MiB/s|00:09", "PROG 100.0%|1.00MiB/s|00:00",
+                                                       "FILE " + file, "END 0"}));
+  const std::string expected_args =
+      "--ffmpeg-location\n" + job.tools.path() +
+      "\n--no-playlist\n--newline\n--progress\n--no-colors\n--no-mtime\n--windows-filenames\n--trim-filenames\n120\n"
+      "--encoding\nutf-8\n-o\n" + job.output.path() +
+      "/%(title).90B.%(ext)s\n--progress-template\n"
+      "download:PROG %(progress._percent_str)s|%(progress._speed_str)s|%(progress._eta_str)s\n"
+      "--print\nbefore_dl:TITLE %(title)s\n--print\nafter_move:FILE %(filepath)s\n--retries\n5\n"
+      "--fragment-retries\n5\n-f\nbv*[vcodec!^=av01]+ba/bv*+ba/b\n-S\nres:720,vcodec:h264,acodec:m4a\n"
+      "--merge-output-format\nmp4\n--\nhttps://v.example/1\n";
+  EXPECT_EQ(read_file(job.tools / "args.txt"), expected_args);
+  EXPECT_FALSE(exists(job.tools / "letzter-fehler.txt"));
+  EXPECT_FALSE(job.state->child_pid->value.has_value());
+}
+
+TEST(DownloadJob, ModeArgumentsFollowTheMode) {
+  const std::string v = "bv*[vcodec!^=av01]+ba/bv*+ba/b";
+  const std::string c =
+      "bv*[vcodec^=avc1][height<=1080]+ba[ext=m4a]/bv*[vcodec^=avc1][height<=1080]+ba/bv*[vcodec!^=av01]"
+      "[height<=1080]+ba/b[height<=1080]/bv*+ba/b";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"p1080", {"-f", v, "-S", "res:1080,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"}},
+      {"best", {"-f", v, "-S", "res,fps,vcodec:h264,acodec:m4a", "--merge-output-format", "mp4"}},
+      {"fcp", {"-f", c, "-S", "res,fps", "--merge-output-format", "mp4"}},
+      {"mp3", {"-f", "ba/b", "-x", "--audio-format", "mp3", "--audio-quality", "0"}},
+      {"wav", {"-f", "ba/b", "-x", "--audio-format", "wav"}},
+      {"m4a", {"-f", "ba[ext=m4a]/ba/b", "-x", "--audio-format", "m4a"}},
+      {"MP3", {"-f", v, "--merge-output-format", "mp4"}},
+      {"", {"-f", v, "--merge-output-format", "mp4"}},
+  };
+  for (const auto& [mode, tail] : cases) {
+    auto args = yt_dlp_arguments("/t", "/o", mode, "L");
+    ASSERT_EQ(args.size(), 24 + tail.size() + 2) << mode;
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 24, args.end() - 2), tail) << mode;
+    EXPECT_EQ(args[13], is_audio_mode(mode) ? "/o/%(title).90B (Ton).%(ext)s" : "/o/%(title).90B.%(ext)s") << mode;
+    EXPECT_EQ(args[args.size() - 2], "--");
+    EXPECT_EQ(args.back(), "L");
+  }
+}
+
+TEST(DownloadJob, FirstRunFailsThenRetryAfterUpdateSucceeds) {
+  Job job;
+  job.fake_yt_dlp(R"SH(
+if [ ! -f "$here/updates.log" ]; then echo "ERROR: first attempt"; echo "detail" >&2; exit 1; fi
+echo "ERROR: only a scare"
+echo "TITLE Clip"
+)SH");
+  auto lines = job.run("mp3", "https://v.example/2");
+  // The first run's "ERROR:" line is held back; its other lines go on.
+  EXPECT_EQ(lines, (std::vector<std::string>{"STAT Link wird gelesen …", "detail",
+                                             "STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …",
+                                             "ERROR: only a scare", "TITLE Clip", "END 0"}));
+  EXPECT_EQ(read_file(job.tools / "updates.log"), "U\n");
+  const std::string err = read_file(job.tools / "letzter-fehler.txt");
+  EXPECT_TRUE(err == "Link: https://v.example/2\nFormat: mp3\nERROR: first attempt\ndetail\n" ||
+              err == "Link: https://v.example/2\nFormat: mp3\ndetail\nERROR: first attempt\n")
+      << err;
+}
+
+TEST(DownloadJob, BothRunsFailing) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> tail;
+    std::string error_file_lines;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'PROG 1%'; echo 'WARNING: last words'; exit 2",
+       {"PROG 1%", "ERROR: WARNING: last words", "END 1"},
+       "PROG 1%\nWARNING: last words\n"},
+      {"echo 'ERROR: Video unavailable'; exit 1", {"ERROR: Video unavailable", "END 1"}, "ERROR: Video unavailable\n"},
+      {"exit 1", {"ERROR: ", "END 1"}, ""},
+  };
+  for (const auto& c : cases) {
+    Job job;
+    job.fake_yt_dlp(c.body + "\n");
+    auto lines = job.run("best", "L");
+    std::vector<std::string> expected = {"STAT Link wird gelesen …"};
+    // The first run's lines, errors held back.
+    for (const auto& l : c.tail)
+      if (l.rfind("PROG", 0) == 0) expected.push_back(l);
+    expected.push_back("STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(lines, expected) << c.body;
+    EXPECT_EQ(read_file(job.tools / "letzter-fehler.txt"), "Link: L\nFormat: best\n" + c.error_file_lines +
+                                                               (c.error_file_lines.empty() ? "\n" : ""))
+        << c.body;
+    EXPECT_EQ(read_file(job.tools / "runs.log"), "run\nrun\n");
+  }
+}
+
+TEST(DownloadJob, ProvisioningFailureEndsTwo) {
+  Job job;
+  job.provisioning = zplatform::fail("ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.");
+  EXPECT_EQ(job.run(), (std::vector<std::string>{"ERR ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.",
+                                                 "END 2"}));
+}
+
+TEST(DownloadJob, CancelDuringYtDlpEndsTheGroup) {
+  Job job;
+  job.fake_yt_dlp(R"SH(
+sleep 60 &
+echo "PROG 5%"
+sleep 60
+)SH");
+  auto done = std::async(std::launch::async, [&] { job.run(); });
+  ASSERT_TRUE(until([&] { return job.saw("PROG 5%"); }));
+  const int pgid = job.cancel();
+  ASSERT_GT(pgid, 0);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(job.snapshot().back(), "END 143");
+  EXPECT_FALSE(zplatform::process_group_alive(pgid));
+  EXPECT_EQ(read_file(job.tools / "runs.log"), "run\n");
+  EXPECT_FALSE(exists(job.tools / "letzter-fehler.txt"));
+  EXPECT_FALSE(job.state->child_pid->value.has_value());
+}
+
+TEST(DownloadJob, CancelDuringFfmpegKeepsTheOriginal) {
+  Job job;
+  job.fake_yt_dlp(std::string("f=\"$(name_of Clip webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
+                  "\" \"$f\"; echo \"FILE $f\"\n");
+  job.fake_ffmpeg("#!/bin/bash\nfor a; do last=\"$a\"; done\necho partial > \"$last\"\n"
+                  "touch \"$(dirname \"$0\")/ffmpeg.started\"\nsleep 60 & wait\n");
+  auto done = std::async(std::launch::async, [&] { job.run(); });
+  ASSERT_TRUE(until([&] { return exists(job.tools / "ffmpeg.started"); }));
+  int pgid = 0;
+  ASSERT_TRUE(until([&] { return (pgid = job.cancel()) > 0; }));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto lines = job.snapshot();
+  EXPECT_EQ(lines.back(), "END 143");
+  EXPECT_EQ(lines[lines.size() - 2], "STAT Wird umgewandelt (H.264) …");
+  EXPECT_FALSE(zplatform::process_group_alive(pgid));
+  EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Clip.webm"});
+}
+
+TEST(DownloadJob, Vp9WebmBecomesH264Mp4AndTheOriginalGoes) {
+  Job job;
+  job.fake_yt_dlp(std::string("f=\"$(name_of Clip webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
+                  "\" \"$f\"; echo \"FILE $f\"\n");
+  auto lines = job.run();
+  const std::string mp4 = job.output / "Clip.mp4";
+  EXPECT_EQ(lines, (std::vector<std::string>{"STAT Link wird gelesen …", "FILE " + (job.output / "Clip.webm"),
+                                             "STAT Wird umgewandelt (H.264) …", "FILE " + mp4, "END 0"}));
+  EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Clip.mp4"});
+  EXPECT_EQ(probe(mp4, "v:0", "codec_name"), "h264");
+  EXPECT_EQ(probe(mp4, "v:0", "pix_fmt"), "yuv420p");
+  EXPECT_EQ(probe(mp4, "a:0", "codec_name"), "aac");
+}
+
+TEST(DownloadJob, H264AacMkvIsCopiedIntoMp4) {
+  Job job;
+  const std::string src = Fixtures::get().path("h264aac.mkv");
+  job.fake_yt_dlp("f=\"$(name_of Clip mkv)\"; cp \"" + src + "\" \"$f\"; echo \"FILE $f\"\n");
+  auto lines = job.run();
+  const std::string mp4 = job.output / "Clip.mp4";
+  ASSERT_EQ(lines.back(), "END 0");
+  EXPECT_EQ(lines[lines.size() - 2], "FILE " + mp4);
+  EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Clip.mp4"});
+  // A stream copy keeps the video packets as they were.
+  EXPECT_EQ(video_md5(mp4), video_md5(src));
+  EXPECT_FALSE(video_md5(src).empty());
+  EXPECT_EQ(probe(mp4, "a:0", "codec_name"), "aac");
+}
+
+TEST(DownloadJob, WidthLimit) {
+  {
+    Job job;
+    job.fake_yt_dlp("f=\"$(name_of Wide mp4)\"; cp \"" + Fixtures::get().path("w4096.mp4") +
+                    "\" \"$f\"; echo \"FILE $f\"\n");
+    EXPECT_EQ(job.run(), (std::vector<std::string>{"STAT Link wird gelesen …", "FILE " + (job.output / "Wide.mp4"),
+                                                   "END 0"}));
+  }
+  {
+    Job job;
+    job.fake_yt_dlp("f=\"$(name_of Wide mp4)\"; cp \"" + Fixtures::get().path("w4098.mp4") +
+                    "\" \"$f\"; echo \"FILE $f\"\n");
+    auto lines = job.run();
+    EXPECT_EQ(lines[lines.size() - 3], "STAT Wird umgewandelt (H.264) …");
+    EXPECT_EQ(lines[lines.size() - 2], "FILE " + (job.output / "Wide.mp4"));
+    EXPECT_EQ(probe(job.output / "Wide.mp4", "v:0", "width"), "4096");
+    EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Wide.mp4"});
+  }
+}
+
+TEST(DownloadJob, EmptyConversionOutputKeepsTheOriginal) {
+  Job job;
+  job.fake_yt_dlp(std::string("f=\"$(name_of Clip webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
+                  "\" \"$f\"; echo \"FILE $f\"\n");
+  job.fake_ffmpeg("#!/bin/sh\nfor a; do last=\"$a\"; done\n: > \"$last\"\nexit 0\n");
+  EXPECT_EQ(job.run(), (std::vector<std::string>{"STAT Link wird gelesen …", "FILE " + (job.output / "Clip.webm"),
+                                                 "STAT Wird umgewandelt (H.264) …", "STAT Umwandeln nicht möglich, Originaldatei bleibt.", "END 0"}));
+  EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Clip.webm"});
+  EXPECT_EQ(read_file(job.output / "Clip.webm"), read_file(Fixtures::get().path("vp9.webm")));
+}
+
+TEST(DownloadJob, FailedRenameKeepsTheOriginal) {
+  Job job;
+  job.fake_yt_dlp(std::string("f=\"$(name_of Clip webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
+                  "\" \"$f\"; echo \"FILE $f\"\n");
+  // A folder in the final file's place makes the rename fail.
+  ASSERT_EQ(::mkdir((job.output / "Clip.mp4").c_str(), 0755), 0);
+  write_file(job.output / "Clip.mp4/keep", "x");
+  auto lines = job.run();
+  EXPECT_EQ(lines[lines.size() - 2], "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
+  EXPECT_EQ(read_file(job.output / "Clip.webm"), read_file(Fixtures::get().path("vp9.webm")));
+  EXPECT_FALSE(exists(job.output / "Clip.konvertiert.mp4"));
+}
+
+TEST(DownloadJob, FileOutsideTheOutputFolderIsLeftAlone) {
+  Job job;
+  TempDir elsewhere;
+  const std::string outside = elsewhere / "Clip.webm";
+  write_file(outside, read_file(Fixtures::get().path("vp9.webm")));
+  ::symlink(elsewhere.path().c_str(), (job.output / "link").c_str());
+  for (const std::string& reported : {outside, job.output / "../" + elsewhere.path() + "/Clip.webm",
+                                      job.output / "link/Clip.webm"}) {
+    job.lines.clear();
+    job.fake_yt_dlp("echo \"FILE " + reported + "\"\n");
+    EXPECT_EQ(job.run(), (std::vector<std::string>{"STAT Link wird gelesen …", "FILE " + reported, "END 0"}))
+        << reported;
+    EXPECT_EQ(read_file(outside), read_file(Fixtures::get().path("vp9.webm")));
+    EXPECT_FALSE(exists(elsewhere / "Clip.mp4"));
+  }
+}
+
+TEST(DownloadJob, AudioIsNeverProbedOrConverted) {
+  Job job;
+  job.fake_ffmpeg("#!/bin/sh\ntouch \"$(dirname \"$0\")/ffmpeg.ran\"\n");
+  job.fake_yt_dlp(std::string("f=\"$(name_of Song webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
+                  "\" \"$f\"; echo \"FILE $f\"\n");
+  auto lines = job.run("m4a");
+  EXPECT_EQ(lines.back(), "END 0");
+  EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Song (Ton).webm"});
+  EXPECT_FALSE(exists(job.tools / "ffmpeg.ran"));
+}
+
+TEST(JobRules, ConversionDecisionAndArguments) {
+  StreamInfo ok{"h264", "yuv420p", "aac", 1920};
+  EXPECT_FALSE(needs_conversion(ok, "mp4"));
+  EXPECT_TRUE(needs_conversion(ok, "mkv"));
+  EXPECT_FALSE(needs_conversion(StreamInfo{"", "", "aac", 0}, "webm"));
+  EXPECT_FALSE(needs_conversion(StreamInfo{"h264", "yuv420p", "", 4096}, "mp4"));
+  EXPECT_TRUE(needs_conversion(StreamInfo{"h264", "yuv420p", "", 4097}, "mp4"));
+  EXPECT_TRUE(needs_conversion(StreamInfo{"h264", "yuv420p", "opus", 1920}, "mp4"));
+  EXPECT_TRUE(needs_conversion(StreamInfo{"h264", "yuv422p", "aac", 1920}, "mp4"));
+  EXPECT_EQ(ffmpeg_arguments("/o/C.mp4", "/o/C.konvertiert.mp4", StreamInfo{"h264", "yuv420p", "opus", 1920}),
+            (std::vector<std::string>{"-nostdin", "-y", "-v", "error", "-i", "/o/C.mp4", "-map", "0:v:0", "-map",
+                                      "0:a:0?", "-c:v", "copy", "-tag:v", "avc1", "-c:a", "aac", "-b:a", "256k",
+                                      "-movflags", "+faststart", "/o/C.konvertiert.mp4"}));
+  EXPECT_EQ(ffmpeg_arguments("s", "t", StreamInfo{"vp9", "yuv420p", "", 640}),
+            (std::vector<std::string>{"-nostdin", "-y", "-v", "error", "-i", "s", "-map", "0:v:0", "-map", "0:a:0?",
+                                      "-vf", "scale='min(iw,4096)':-2:flags=lanczos,format=yuv420p", "-c:v",
+                                      "libx264", "-preset", "fast", "-crf", "18", "-profile:v", "high", "-tag:v",
+                                      "avc1", "-movflags", "+faststart", "t"}));
+  EXPECT_EQ(converted_path("/o/Clip.webm"), "/o/Clip.mp4");
+  EXPECT_EQ(conversion_temp_path("/o/Clip.webm"), "/o/Clip.konvertiert.mp4");
+  EXPECT_EQ(converted_path("/o/Clip"), "/o/Clip.mp4");
+  EXPECT_EQ(lower_extension("/o/a.b/Clip.MKV"), "mkv");
+  EXPECT_EQ(lower_extension("/o/a.b/Clip"), "");
+}
+
+TEST(JobRules, WidthText) {
+  const std::vector<std::pair<std::string, std::uint32_t>> cases = {
+      {"1920", 1920}, {"+4096", 4096}, {"", 0},          {"+", 0},         {"-1", 0},
+      {"12a", 0},     {" 12", 0},      {"4294967295", 4294967295u},       {"4294967296", 0}};
+  for (const auto& [text, width] : cases) EXPECT_EQ(parse_width(text), width) << text;
+}
+
+}  // namespace

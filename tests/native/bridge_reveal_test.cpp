@@ -1,0 +1,162 @@
+// "reveal": the file manager's ShowItems on the session bus, else the
+// opener on the file's folder. A private bus and a fake xdg-open stand in
+// for the desktop; no display.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+#include "bridge_test_support.h"
+
+namespace {
+
+btest::TempDir* g_root = nullptr;
+
+std::string opened_file() { return g_root->path + "/opened.txt"; }
+
+// Runs the default main loop until `done` or ten seconds have passed.
+template <typename Done>
+bool loop_until(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+void reveal(const std::string& path) {
+  zembra_app::bridge::zembra_bridge(nullptr, std::make_shared<zembra_app::bridge::State>(),
+                                    {{"t", "reveal"}, {"path", path}});
+}
+
+// Reads what the fake xdg-open was handed, once it has finished writing.
+std::string take_opened() {
+  if (!loop_until([] { return btest::exists(opened_file()); })) return "!nothing opened";
+  const std::string text = btest::read_file(opened_file());
+  std::remove(opened_file().c_str());
+  return text;
+}
+
+TEST(Reveal, WithoutAFileManagerOpensTheFilesFolder) {
+  const std::string folder = g_root->path + "/Filme/Zembra Delivery";
+  reveal(folder + "/Clip „1“.mp4");
+  EXPECT_EQ(take_opened(), folder + "\n");
+}
+
+TEST(Reveal, AnEmptyPathOpensTheHomeFolder) {
+  reveal("");
+  EXPECT_EQ(take_opened(), g_root->path + "\n");
+}
+
+// A file manager on the private bus that records what it is asked to show.
+struct FakeFileManager {
+  GDBusConnection* bus = nullptr;
+  std::vector<std::string> shown;
+  bool named = false;
+};
+
+void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto* fake = static_cast<FakeFileManager*>(data);
+  if (g_strcmp0(method, "ShowItems") == 0) {
+    GVariantIter* uris = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    const gchar* uri = nullptr;
+    while (g_variant_iter_next(uris, "&s", &uri)) fake->shown.emplace_back(uri);
+    g_variant_iter_free(uris);
+  }
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+TEST(Reveal, AFileManagerOnTheBusSelectsTheFile) {
+  static const char* xml =
+      "<node><interface name='org.freedesktop.FileManager1'>"
+      "<method name='ShowItems'><arg type='as' name='URIs' direction='in'/>"
+      "<arg type='s' name='StartupId' direction='in'/></method></interface></node>";
+  FakeFileManager fake;
+  GError* error = nullptr;
+  fake.bus = g_dbus_connection_new_for_address_sync(
+      std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(fake.bus, nullptr) << (error ? error->message : "");
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {nullptr}};
+  const guint object = g_dbus_connection_register_object(fake.bus, "/org/freedesktop/FileManager1",
+                                                         node->interfaces[0], &vtable, &fake, nullptr, nullptr);
+  ASSERT_NE(object, 0u);
+  const guint name = g_bus_own_name_on_connection(
+      fake.bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, gpointer data) { static_cast<FakeFileManager*>(data)->named = true; },
+      nullptr, &fake, nullptr);
+  ASSERT_TRUE(loop_until([&] { return fake.named; }));
+
+  const std::string file = g_root->path + "/Filme/Zembra Delivery/Clip „1“.mp4";
+  reveal(file);
+  ASSERT_TRUE(loop_until([&] { return !fake.shown.empty(); }));
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  EXPECT_EQ(fake.shown, std::vector<std::string>{uri});
+  g_free(uri);
+
+  g_bus_unown_name(name);
+  g_dbus_connection_unregister_object(fake.bus, object);
+  g_dbus_node_info_unref(node);
+  g_object_unref(fake.bus);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  btest::TempDir root;
+  g_root = &root;
+  btest::point_user_folders_at(root.path);
+  // The opener is a script that writes its arguments into a file.
+  const std::string bin = root.path + "/bin";
+  g_mkdir_with_parents(bin.c_str(), 0755);
+  btest::write_file(bin + "/xdg-open",
+                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + opened_file() + ".tmp\" && mv \"" + opened_file() +
+                        ".tmp\" \"" + opened_file() + "\"\n");
+  chmod((bin + "/xdg-open").c_str(), 0755);
+  setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+
+  // A session bus of our own, so no desktop's file manager is asked.
+  zplatform::SpawnOptions options;
+  options.args = {"dbus-daemon", "--session", "--nofork", "--print-address=1"};
+  options.stderr_to = zplatform::Output::Null;
+  auto daemon = zplatform::ChildProcess::spawn(options);
+  if (!daemon) {
+    std::fprintf(stderr, "no dbus-daemon: %s\n", daemon.error().c_str());
+    return 1;
+  }
+  zplatform::Fd out = daemon->take_stdout();
+  std::string address;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    pollfd p{out.get(), POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[256];
+    const ssize_t n = read(out.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    address.append(buf, static_cast<std::size_t>(n));
+  }
+  if (address.find('\n') == std::string::npos) {
+    std::fprintf(stderr, "the bus gave no address\n");
+    return 1;
+  }
+  address.resize(address.find('\n'));
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return RUN_ALL_TESTS();
+}

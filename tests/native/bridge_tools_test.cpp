@@ -1,0 +1,391 @@
+// Tool provisioning against a fake release host on loopback: fresh
+// installs, partial installs, the fallback archive, checksums, deno's
+// optional failure, the yt-dlp update rule and archive extraction.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "bridge/provisioning.h"
+#include "bridge/setup.h"
+#include "bridge/tool_sources.h"
+#include "tool_fakes.h"
+
+namespace {
+
+using namespace zembra_app::bridge;
+using namespace tool_fakes;
+
+const std::string kYtRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
+const std::string kStatic = "/eugeneware/ffmpeg-static/releases/download/b6.0/";
+const std::string kNightly = "/BtbN/FFmpeg-Builds/releases/download/latest/";
+const std::string kNightlyAsset = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+const std::string kDeno = "/denoland/deno/releases/latest/download/";
+const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
+
+const std::string kStatYt = "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …";
+const std::string kStatFf = "STAT Einmalige Einrichtung: ffmpeg wird geladen …";
+const std::string kStatDeno = "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …";
+const std::string kStatDenoFailed = "STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …";
+const std::string kStatUpdate = "STAT Download-Werkzeug wird aktualisiert …";
+
+// The fake yt-dlp of the release host: "-U" leaves a mark beside it.
+const std::string kFakeYtDlp =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = \"-U\" ]; then echo U >> \"$(dirname \"$0\")/updates.log\"; fi\n"
+    "exit 0\n";
+const std::string kGzFfmpeg = "#!/bin/sh\n# ffmpeg from the gzip asset\n";
+const std::string kGzFfprobe = "#!/bin/sh\n# ffprobe from the gzip asset\n";
+const std::string kArFfmpeg = "#!/bin/sh\n# ffmpeg from the nightly archive\n";
+const std::string kArFfprobe = "#!/bin/sh\n# ffprobe from the nightly archive\n";
+const std::string kDenoProgram = "#!/bin/sh\n# deno\n";
+
+struct Release {
+  FakeReleaseHost host;
+
+  Release() {
+    put_listed(kYtRelease, "yt-dlp_linux", kFakeYtDlp, "SHA2-256SUMS");
+    put_gz("ffmpeg", kGzFfmpeg);
+    put_gz("ffprobe", kGzFfprobe);
+    std::string archive = make_archive("tar.xz", {{"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", kArFfmpeg},
+                                                  {"ffmpeg-master-latest-linux64-gpl/bin/ffprobe", kArFfprobe},
+                                                  {"ffmpeg-master-latest-linux64-gpl/LICENSE.txt", "GPL"}});
+    put_listed(kNightly, kNightlyAsset, archive, "checksums.sha256");
+    std::string deno = make_archive("zip", {{"deno", kDenoProgram}});
+    host.put(kDeno + kDenoAsset, deno);
+    host.put(kDeno + kDenoAsset + ".sha256sum", sha256_hex(deno) + "\n");
+  }
+  void put_listed(const std::string& release, const std::string& asset, const std::string& body,
+                  const std::string& sums) {
+    host.put(release + asset, body);
+    host.put(release + sums, sha256_hex("other") + "  other-asset.zip\n" + sha256_hex(body) + "  " + asset + "\n");
+  }
+  void put_gz(const std::string& name, const std::string& program) {
+    const std::string asset = name + "-linux-x64.gz";
+    const std::string gz = gzip(program);
+    host.put(kStatic + asset, gz);
+    host.put(kStatic + asset + ".sha256", sha256_hex(gz) + "  " + asset + "\n");
+  }
+  int count(const std::string& path) {
+    int n = 0;
+    for (const auto& r : host.requests()) n += r == path;
+    return n;
+  }
+};
+
+struct Provision {
+  TempDir tools;
+  std::vector<std::string> lines;
+  std::int64_t now = system_now_ns();
+
+  ProvisionContext context(const std::string& base) {
+    return ProvisionContext{[this](const std::string& l) { lines.push_back(l); }, tools.path(), tool_sources(base),
+                            [this] { return now; }};
+  }
+};
+
+std::int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void set_mtime_ns(const std::string& path, std::int64_t ns) {
+  const timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+}
+
+TEST(Provisioning, FreshInstallOfAllFour) {
+  Release rel;
+  Provision p;
+  auto status = ensure_tools(p.context(rel.host.base()));
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(p.lines, (std::vector<std::string>{kStatYt, kStatFf, kStatDeno}));
+  EXPECT_EQ(read_file(p.tools / "yt-dlp"), kFakeYtDlp);
+  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kGzFfmpeg);
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_EQ(read_file(p.tools / "deno"), kDenoProgram);
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_EQ(file_mode(p.tools / name), 0755u) << name;
+  // No gzip file, archive or half-written program is left behind.
+  EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 0);
+  // A fresh download is not updated.
+  EXPECT_FALSE(exists(p.tools / "updates.log"));
+}
+
+TEST(Provisioning, OnlyFfprobeMissingFetchesOnlyItsAsset) {
+  Release rel;
+  Provision p;
+  write_file(p.tools / "yt-dlp", kFakeYtDlp, 0755);
+  write_file(p.tools / "ffmpeg", "old ffmpeg", 0755);
+  write_file(p.tools / "deno", "old deno", 0755);
+  ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
+  EXPECT_EQ(p.lines, (std::vector<std::string>{kStatFf}));
+  EXPECT_EQ(rel.host.requests(), (std::vector<std::string>{kStatic + "ffprobe-linux-x64.gz.sha256",
+                                                           kStatic + "ffprobe-linux-x64.gz"}));
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_EQ(read_file(p.tools / "ffmpeg"), "old ffmpeg");
+}
+
+TEST(Provisioning, FailingGzipSourceFallsBackToTheArchiveForBoth) {
+  Release rel;
+  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", "gone", 404);
+  Provision p;
+  ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
+  EXPECT_EQ(rel.count(kStatic + "ffprobe-linux-x64.gz"), 1);
+  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 1);
+  // Both come from the archive; the just unpacked ffprobe is replaced.
+  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
+  EXPECT_EQ(file_mode(p.tools / "ffmpeg"), 0755u);
+  EXPECT_FALSE(exists(p.tools / "LICENSE.txt"));
+  EXPECT_FALSE(exists(p.tools / "ffmpeg.tar.xz"));
+}
+
+TEST(Provisioning, DamagedGzipFallsBackAndLeavesNoPartialProgram) {
+  Release rel;
+  // A gzip stream cut in half, with a checksum that matches the cut bytes.
+  std::string gz = gzip(std::string(200000, 'x'));
+  gz.resize(gz.size() / 2);
+  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", gz);
+  rel.host.put(kStatic + "ffmpeg-linux-x64.gz.sha256", sha256_hex(gz) + "  ffmpeg-linux-x64.gz\n");
+  rel.host.put(kNightly + kNightlyAsset, "", 404);
+  Provision p;
+  auto status = ensure_tools(p.context(rel.host.base()));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.");
+  EXPECT_FALSE(exists(p.tools / "ffmpeg"));
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  // deno is not looked at after a failure.
+  EXPECT_FALSE(exists(p.tools / "deno"));
+  EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"ffprobe", "yt-dlp"}));
+}
+
+TEST(Provisioning, ChecksumMismatchInstallsNothing) {
+  Release rel;
+  // Every source serves bytes other than the ones its checksum names.
+  rel.host.put(kYtRelease + "yt-dlp_linux", kFakeYtDlp + "# tampered\n");
+  Provision p;
+  auto status = ensure_tools(p.context(rel.host.base()));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Einrichtung fehlgeschlagen. Bitte Internet prüfen und nochmal versuchen.");
+  EXPECT_EQ(p.lines, (std::vector<std::string>{kStatYt}));
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{});
+
+  rel.host.put(kYtRelease + "yt-dlp_linux", kFakeYtDlp);
+  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", gzip("#!/bin/sh\n# evil\n"));
+  rel.host.put(kStatic + "ffprobe-linux-x64.gz.sha256", sha256_hex("something else") + "  ffprobe-linux-x64.gz\n");
+  rel.host.put(kNightly + kNightlyAsset, make_archive("tar.xz", {{"ffmpeg", "evil"}, {"ffprobe", "evil"}}));
+  Provision q;
+  status = ensure_tools(q.context(rel.host.base()));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.");
+  EXPECT_EQ(list_dir(q.tools.path()), (std::vector<std::string>{"yt-dlp"}));
+}
+
+TEST(Provisioning, SourceWithoutPublishedChecksumCountsAsFailed) {
+  Release rel;
+  rel.host.put(kStatic + "ffmpeg-linux-x64.gz.sha256", "", 404);
+  // A list that does not name the asset is no checksum for it either.
+  rel.host.put(kNightly + "checksums.sha256", sha256_hex("x") + "  ffmpeg-n6.1-linux64-gpl.tar.xz\n");
+  Provision p;
+  auto status = ensure_tools(p.context(rel.host.base()));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(rel.count(kStatic + "ffmpeg-linux-x64.gz"), 0);
+  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 0);
+  EXPECT_FALSE(exists(p.tools / "ffmpeg"));
+}
+
+TEST(Provisioning, TruncatedDownloadInstallsNothing) {
+  Release rel;
+  rel.host.put_truncated(kYtRelease + "yt-dlp_linux", kFakeYtDlp.substr(0, 10), kFakeYtDlp.size());
+  Provision p;
+  ASSERT_FALSE(ensure_tools(p.context(rel.host.base())).ok());
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{});
+}
+
+TEST(Provisioning, DenoFailureStillSucceeds) {
+  Release rel;
+  rel.host.put(kDeno + kDenoAsset, "", 404);
+  Provision p;
+  ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
+  EXPECT_EQ(p.lines, (std::vector<std::string>{kStatYt, kStatFf, kStatDeno, kStatDenoFailed}));
+  EXPECT_FALSE(exists(p.tools / "deno"));
+  EXPECT_TRUE(exists(p.tools / "ffprobe"));
+}
+
+TEST(Provisioning, HttpsReleaseHostIsNeverLeftForHttp) {
+  Release rel;
+  Provision p;
+  // The same fake host, but the sources demand https: nothing is fetched.
+  ToolSources https = tool_sources("https://127.0.0.1:1");
+  EXPECT_EQ(https.scheme, "https");
+  ProvisionContext ctx = p.context(rel.host.base());
+  ctx.sources.scheme = "https";
+  EXPECT_FALSE(ensure_tools(ctx).ok());
+  EXPECT_TRUE(rel.host.requests().empty());
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{});
+}
+
+TEST(Provisioning, RedirectToAnotherSchemeIsRefused) {
+  Release rel;
+  rel.host.put_redirect(kYtRelease + "SHA2-256SUMS", "https://127.0.0.1:1/elsewhere");
+  Provision p;
+  EXPECT_FALSE(ensure_tools(p.context(rel.host.base())).ok());
+  EXPECT_FALSE(exists(p.tools / "yt-dlp"));
+}
+
+TEST(Provisioning, RedirectOnTheSameSchemeIsFollowed) {
+  Release rel;
+  rel.host.put_redirect(kYtRelease + "yt-dlp_linux", rel.host.base() + "/mirror/yt-dlp_linux");
+  rel.host.put("/mirror/yt-dlp_linux", kFakeYtDlp);
+  Provision p;
+  ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
+  EXPECT_EQ(read_file(p.tools / "yt-dlp"), kFakeYtDlp);
+}
+
+TEST(Provisioning, UpdateRuleByLastWriteTime) {
+  struct Case {
+    double age_seconds;
+    bool updated;
+  };
+  for (const Case c : {Case{172800.0, false}, Case{172800.9, false}, Case{172801.0, true}, Case{-60.0, false}}) {
+    Release rel;
+    Provision p;
+    write_file(p.tools / "yt-dlp", kFakeYtDlp, 0755);
+    write_file(p.tools / "ffmpeg", "x", 0755);
+    write_file(p.tools / "ffprobe", "x", 0755);
+    write_file(p.tools / "deno", "x", 0755);
+    const std::int64_t written = p.now - static_cast<std::int64_t>(c.age_seconds * 1e9);
+    set_mtime_ns(p.tools / "yt-dlp", written);
+    ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
+    EXPECT_EQ(exists(p.tools / "updates.log"), c.updated) << c.age_seconds;
+    EXPECT_EQ(p.lines, c.updated ? std::vector<std::string>{kStatUpdate} : std::vector<std::string>{})
+        << c.age_seconds;
+    // After "-U" the file's time moves to now.
+    if (c.updated)
+      EXPECT_GT(mtime_ns(p.tools / "yt-dlp"), written + 172000LL * 1000000000);
+    else
+      EXPECT_EQ(mtime_ns(p.tools / "yt-dlp"), written);
+    EXPECT_TRUE(rel.host.requests().empty());
+  }
+}
+
+TEST(Provisioning, UpdateDueTable) {
+  const std::int64_t s = 1000000000;
+  const std::int64_t t = 1700000000 * s;
+  EXPECT_FALSE(update_due(t, t + 172800 * s));
+  EXPECT_FALSE(update_due(t, t + 172800 * s + 900000000));
+  EXPECT_TRUE(update_due(t, t + 172801 * s));
+  EXPECT_FALSE(update_due(t + 5 * s, t));
+}
+
+TEST(SetupRun, ReportsReadinessOrFailureAndAlwaysEndsZero) {
+  Release rel;
+  Provision ok;
+  std::vector<std::string> lines;
+  LineSink sink = [&](const std::string& l) { lines.push_back(l); };
+  ProvisionContext ctx = ok.context(rel.host.base());
+  ctx.sink = sink;
+  run_setup(sink, ctx);
+  EXPECT_EQ(lines, (std::vector<std::string>{kStatYt, kStatFf, kStatDeno, "STAT bereit", "END 0"}));
+
+  rel.host.put(kYtRelease + "yt-dlp_linux", "", 404);
+  Provision bad;
+  lines.clear();
+  ctx = bad.context(rel.host.base());
+  ctx.sink = sink;
+  run_setup(sink, ctx);
+  EXPECT_EQ(lines, (std::vector<std::string>{kStatYt, "ERR Einrichtung fehlgeschlagen.", "END 0"}));
+}
+
+TEST(ChecksumFile, FindsTheAssetsDigest) {
+  const std::string a(64, 'a'), b(64, 'B');
+  struct Case {
+    std::string text;
+    std::optional<std::string> digest;
+  };
+  const std::vector<Case> cases = {
+      {a + "  yt-dlp_linux\n" + b + "  yt-dlp.exe\n", a},
+      {a + "  yt-dlp.exe\n" + b + " *yt-dlp_linux\r\n", std::string(64, 'b')},
+      {b + "\n", std::string(64, 'b')},
+      {a + "  yt-dlp_linux.zip\n", std::nullopt},
+      {"", std::nullopt},
+      {"abc  yt-dlp_linux\n", std::nullopt},
+      {a + "\n" + b + "\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(published_sha256(c.text, "yt-dlp_linux"), c.digest) << c.text;
+}
+
+TEST(Extract, SubfolderEntryLandsFlatAndArchiveIsDeleted) {
+  TempDir dir;
+  write_file(dir / "a.zip", make_archive("zip", {{"bin/", ""}, {"pkg/bin/deno", "first"}, {"other/deno", "last"}}));
+  EXPECT_TRUE(extract_from_zip(dir / "a.zip", dir.path(), {"deno"}));
+  EXPECT_EQ(read_file(dir / "deno"), "last");
+  EXPECT_EQ(file_mode(dir / "deno"), 0755u);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"deno"});
+}
+
+TEST(Extract, NameMatchesWithoutAsciiCaseAndKeepsItsSpelling) {
+  TempDir dir;
+  write_file(dir / "a.zip", make_archive("zip", {{"x/FFmpeg", "ff"}}));
+  // Written under the archive's own spelling; the wanted spelling is then
+  // not present, so the extraction does not count as complete.
+  EXPECT_FALSE(extract_from_zip(dir / "a.zip", dir.path(), {"ffmpeg"}));
+  EXPECT_EQ(read_file(dir / "FFmpeg"), "ff");
+  write_file(dir / "ffmpeg", "from before", 0755);
+  write_file(dir / "b.zip", make_archive("zip", {{"x/FFmpeg", "ff"}}));
+  EXPECT_TRUE(extract_from_zip(dir / "b.zip", dir.path(), {"ffmpeg"}));
+}
+
+TEST(Extract, FailuresDeleteTheArchiveAndWriteNoProgram) {
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  // Incompressible content, so a cut or a flipped byte lands inside it.
+  std::string noise(300000, '\0');
+  unsigned x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string good = make_archive("tar.xz", {{"ffmpeg", noise}, {"ffprobe", "p"}});
+  std::string cut = good.substr(0, good.size() / 2);
+  std::string zip = make_archive("zip", {{"ffmpeg", noise}, {"ffprobe", "p"}});
+  std::string flipped = zip;
+  flipped[1000] = static_cast<char>(flipped[1000] ^ 0x55);
+  const std::vector<Case> cases = {
+      {"encrypted entry, not wanted",
+       make_archive("zip", {{"readme", "r", true}, {"ffmpeg", "f"}, {"ffprobe", "p"}})},
+      {"not an archive", "this is not an archive at all, only some text"},
+      {"truncated tar.xz", cut},
+      {"damaged zip data", flipped},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "ffmpeg.zip", c.bytes);
+    EXPECT_FALSE(extract_from_zip(dir / "ffmpeg.zip", dir.path(), {"ffmpeg", "ffprobe"})) << c.what;
+    EXPECT_FALSE(exists(dir / "ffmpeg.zip")) << c.what;
+    EXPECT_FALSE(exists(dir / "ffmpeg")) << c.what;
+    for (const auto& name : list_dir(dir.path())) EXPECT_EQ(name.find("unpacking"), std::string::npos) << c.what;
+  }
+}
+
+TEST(Extract, UndamagedArchivesOfBothFormatsExtract) {
+  for (const char* format : {"zip", "tar.xz"}) {
+    TempDir dir;
+    write_file(dir / "a", make_archive(format, {{"readme", "r"}, {"ffmpeg", "f"}, {"ffprobe", "p"}}));
+    EXPECT_TRUE(extract_from_zip(dir / "a", dir.path(), {"ffmpeg", "ffprobe"})) << format;
+    EXPECT_EQ(read_file(dir / "ffprobe"), "p") << format;
+    EXPECT_FALSE(exists(dir / "readme")) << format;
+  }
+}
+
+TEST(Extract, MissingArchiveFails) {
+  TempDir dir;
+  EXPECT_FALSE(extract_from_zip(dir / "none.zip", dir.path(), {"deno"}));
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The child-process handle, driven by tiny shell programs that print, exit
+// with a code, hang, or leave a grandchild holding the output pipe.
+
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using zplatform::ChildProcess;
+using zplatform::Fd;
+using zplatform::SpawnOptions;
+
+// Reads `fd` to its end; gives up (and fails the test) after `bound_ms`
+// without data, so a pipe that never closes cannot hang the run.
+std::string read_all(const Fd& fd, int bound_ms = 10000) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int r = poll(&p, 1, bound_ms);
+    if (r == 0) {
+      ADD_FAILURE() << "pipe still open after " << bound_ms << " ms";
+      return out;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return out;
+  }
+}
+
+// Whether `fd` reaches end-of-file within `ms` (data before it is skipped).
+bool closes_within(const Fd& fd, int ms) {
+  char buf[256];
+  for (;;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    int r = poll(&p, 1, ms);
+    if (r <= 0) return false;
+    if (read(fd.get(), buf, sizeof buf) == 0) return true;
+  }
+}
+
+char proc_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+SpawnOptions sh(const std::string& script) { return SpawnOptions{{"/bin/sh", "-c", script}, std::nullopt}; }
+
+TEST(Process, SeparatesOutputAndReportsExitCode) {
+  auto child = ChildProcess::spawn(sh("printf 'out one\\nout two\\n'; printf 'err\\n' >&2; exit 3"));
+  ASSERT_TRUE(child.ok()) << child.error();
+  Fd out = child->take_stdout();
+  Fd err = child->take_stderr();
+  EXPECT_EQ(read_all(out), "out one\nout two\n");
+  EXPECT_EQ(read_all(err), "err\n");
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_FALSE(st->success());
+}
+
+TEST(Process, ZeroExitIsSuccess) {
+  auto child = ChildProcess::spawn(sh("exit 0"));
+  ASSERT_TRUE(child.ok());
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+}
+
+TEST(Process, MissingProgramFailsWithSystemText) {
+  auto child = ChildProcess::spawn(SpawnOptions{{"/nonexistent-folder/tool"}, std::nullopt});
+  ASSERT_FALSE(child.ok());
+  EXPECT_NE(child.error().find("No such file"), std::string::npos) << child.error();
+}
+
+TEST(Process, RunsInItsOwnProcessGroup) {
+  auto child = ChildProcess::spawn(sh("ps -o pgid= -p $$"));
+  ASSERT_TRUE(child.ok());
+  Fd out = child->take_stdout();
+  std::string text = read_all(out);
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_EQ(std::stoi(text), child->pid());
+  EXPECT_NE(child->pid(), getpgrp());
+}
+
+TEST(Process, StandardInputIsEmpty) {
+  auto child = ChildProcess::spawn(SpawnOptions{{"cat"}, std::nullopt});
+  ASSERT_TRUE(child.ok());
+  Fd out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "");
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+}
+
+TEST(Process, ExplicitEnvironmentIsAllTheChildSees) {
+  auto child = ChildProcess::spawn(SpawnOptions{{"/usr/bin/env"}, std::vector<std::string>{"A=1", "B=zwei"}});
+  ASSERT_TRUE(child.ok());
+  Fd out = child->take_stdout();
+  EXPECT_EQ(read_all(out), "A=1\nB=zwei\n");
+  ASSERT_TRUE(child->wait().ok());
+}
+
+TEST(Process, DiscardedOutputLeavesNoPipe) {
+  SpawnOptions opts = sh("echo gone; echo gone >&2");
+  opts.stdout_to = zplatform::Output::Null;
+  opts.stderr_to = zplatform::Output::Null;
+  auto child = ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(child->take_stdout().valid());
+  EXPECT_FALSE(child->take_stderr().valid());
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->success());
+}
+
+TEST(Process, PipesOfOneChildDoNotLeakIntoAnother) {
+  auto first = ChildProcess::spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(first.ok());
+  Fd first_out = first->take_stdout();
+  struct stat st {};
+  ASSERT_EQ(fstat(first_out.get(), &st), 0);
+  const std::string pipe_name = "pipe:[" + std::to_string(st.st_ino) + "]";
+
+  auto second = ChildProcess::spawn(SpawnOptions{{"ls", "-l", "/proc/self/fd"}, std::nullopt});
+  ASSERT_TRUE(second.ok());
+  Fd out = second->take_stdout();
+  std::string listing = read_all(out);
+  ASSERT_TRUE(second->wait().ok());
+  EXPECT_NE(listing.find("pipe:["), std::string::npos) << "the child's own output pipe is listed";
+  EXPECT_EQ(listing.find(pipe_name), std::string::npos) << listing;
+  ASSERT_TRUE(first->terminate().ok());
+}
+
+TEST(Process, WaitExitedLeavesTheChildUnreaped) {
+  auto child = ChildProcess::spawn(sh("exit 7"));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(child->wait_exited().ok());
+  // Still a zombie: its id cannot be given to another process yet.
+  EXPECT_EQ(proc_state(child->pid()), 'Z');
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->code, 7);
+  EXPECT_EQ(proc_state(child->pid()), 0);
+}
+
+TEST(Process, GrandchildHoldingThePipeDiesWithTheGroup) {
+  // The shell starts a long sleeper that inherits stdout, then exits.
+  auto child = ChildProcess::spawn(sh("sleep 60 & echo started"));
+  ASSERT_TRUE(child.ok());
+  Fd out = child->take_stdout();
+  ASSERT_TRUE(child->wait_exited().ok());
+  const int pgid = child->pid();
+  EXPECT_TRUE(zplatform::process_group_alive(pgid));
+  // The pipe stays open while the grandchild lives.
+  pollfd p{out.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char buf[64];
+  ASSERT_GT(read(out.get(), buf, sizeof buf), 0);  // "started"
+  p.revents = 0;
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "no end-of-file while the grandchild holds the pipe";
+
+  ASSERT_TRUE(zplatform::kill_process_group(pgid).ok());
+  EXPECT_FALSE(zplatform::process_group_alive(pgid));
+  EXPECT_TRUE(closes_within(out, 10000));
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->exited);
+}
+
+TEST(Process, KillGroupEndsARunningChild) {
+  auto child = ChildProcess::spawn(sh("sleep 60 & sleep 60"));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(zplatform::kill_process_group(child->pid()).ok());
+  EXPECT_FALSE(zplatform::process_group_alive(child->pid()));
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->exited);
+  EXPECT_EQ(st->signal, SIGKILL);
+}
+
+TEST(Process, KillOfAGoneGroupSucceeds) {
+  auto child = ChildProcess::spawn(sh("exit 0"));
+  ASSERT_TRUE(child.ok());
+  const int pgid = child->pid();
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_TRUE(zplatform::kill_process_group(pgid).ok());
+  EXPECT_FALSE(zplatform::kill_process_group(0).ok());
+}
+
+TEST(Process, TerminateEndsTheChild) {
+  auto child = ChildProcess::spawn(sh("exec sleep 60"));
+  ASSERT_TRUE(child.ok());
+  auto st = child->terminate();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->signal, SIGTERM);
+}
+
+TEST(Process, DroppedHandleEndsTheGroup) {
+  int pgid = 0;
+  {
+    auto child = ChildProcess::spawn(sh("exec sleep 60"));
+    ASSERT_TRUE(child.ok());
+    pgid = child->pid();
+    ChildProcess moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pgid);
+  }
+  EXPECT_FALSE(zplatform::process_group_alive(pgid));
+}
+
+TEST(Process, RunCaptureCollectsStandardOutput) {
+  auto run = zplatform::run_capture(sh("printf 'h264\\r\\n'; echo noise >&2; exit 1"));
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->out, "h264\r\n");
+  EXPECT_EQ(run->status.code, 1);
+}
+
+}  // namespace

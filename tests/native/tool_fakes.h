@@ -1,0 +1,80 @@
+#pragma once
+// Fakes for the tool tests: a release host on loopback, archives and gzip
+// files made at test time, checksums, temporary folders and bounded waits.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tool_fakes {
+
+// A loopback HTTP server on an ephemeral port. Each path answers with a
+// status and a body; a "truncated" answer announces more bytes than it sends
+// and then closes. Unknown paths get 404.
+class FakeReleaseHost {
+ public:
+  FakeReleaseHost();
+  ~FakeReleaseHost();
+  FakeReleaseHost(const FakeReleaseHost&) = delete;
+  FakeReleaseHost& operator=(const FakeReleaseHost&) = delete;
+
+  std::string base() const;  // "http://127.0.0.1:<port>"
+  void put(const std::string& path, const std::string& body, int status = 200);
+  void put_truncated(const std::string& path, const std::string& body, std::size_t announced);
+  void put_redirect(const std::string& path, const std::string& location);
+  std::vector<std::string> requests();
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::size_t announced = 0;
+    std::string location;
+  };
+  void serve();
+  void answer(int fd);
+
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::mutex lock_;
+  std::map<std::string, Answer> answers_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+struct Entry {
+  std::string name;
+  std::string content;
+  bool encrypted = false;
+};
+// "zip" or "tar.xz".
+std::string make_archive(const std::string& format, const std::vector<Entry>& entries);
+std::string gzip(const std::string& data);
+std::string sha256_hex(const std::string& data);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
+bool exists(const std::string& path);
+unsigned file_mode(const std::string& path);
+std::vector<std::string> list_dir(const std::string& dir);
+
+// A fresh folder below the build's temporary area, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `fn` until it holds or `ms` pass; true when it held.
+bool until(const std::function<bool()>& fn, int ms = 10000);
+
+}  // namespace tool_fakes

@@ -1,0 +1,634 @@
+// The portal request forwarding: its pure decisions as tables, and the whole
+// exchange against loopback servers.
+
+#include "main/vl_fetch.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <poll.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "loopback_http.h"
+#include "main/dispatcher.h"
+
+namespace {
+
+using zembra_app::FetchRequest;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// ---- helpers ---------------------------------------------------------------
+
+std::string decode_base64(const std::string& text) {
+  gsize length = 0;
+  guchar* bytes = g_base64_decode(text.c_str(), &length);
+  std::string out(reinterpret_cast<char*>(bytes), length);
+  g_free(bytes);
+  return out;
+}
+
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(text.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Runs one call through the command's core and parses the reply.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  nlohmann::ordered_json reply;
+  std::string text;
+};
+
+Outcome fetch(const nlohmann::json& args, const std::string& portal) {
+  Outcome out;
+  auto result = zembra_app::vl_fetch_blocking(args, portal);
+  out.ok = result.ok();
+  if (result) {
+    out.text = *result;
+    out.reply = nlohmann::ordered_json::parse(out.text);
+  } else {
+    out.error = result.error();
+  }
+  return out;
+}
+
+// ---- pure decisions --------------------------------------------------------
+
+TEST(FetchArgs, ReadInOrderAndTheFirstFailureNamesItsArgument) {
+  struct Case {
+    const char* args;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"url":"u","method":"GET"})", ""},
+      {R"({"url":"u","method":"GET","body":null,"headers":null})", ""},
+      {R"({"method":"GET"})", "url"},
+      {R"({"url":null,"method":"GET"})", "url"},
+      {R"({"url":5,"method":"GET"})", "url"},
+      {R"({"url":"u"})", "method"},
+      {R"({"url":"u","method":["GET"]})", "method"},
+      {R"({"url":"u","method":"GET","body":{}})", "body"},
+      {R"({"url":"u","method":"GET","body":1,"headers":7})", "body"},  // body is read first
+      {R"({"url":"u","method":"GET","headers":"x"})", "headers"},
+      {R"({"url":"u","method":"GET","headers":{"a":"1","b":2}})", "headers"},
+      {R"({"url":7,"method":null,"body":1,"headers":1})", "url"},
+  };
+  for (const Case& c : cases) {
+    const auto read = zembra_app::read_fetch_args(nlohmann::json::parse(c.args));
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(read.ok()) << c.args << ": " << read.error();
+    } else {
+      ASSERT_FALSE(read.ok()) << c.args;
+      EXPECT_EQ(read.error(), std::string("ungültiges Argument: ") + c.error) << c.args;
+    }
+  }
+}
+
+TEST(FetchArgs, KeepsAbsentBodyApartFromEmptyBody) {
+  auto absent = zembra_app::read_fetch_args(nlohmann::json::parse(R"({"url":"u","method":"POST"})"));
+  auto empty = zembra_app::read_fetch_args(nlohmann::json::parse(R"({"url":"u","method":"POST","body":""})"));
+  ASSERT_TRUE(absent.ok());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(absent->body.has_value());
+  ASSERT_TRUE(empty->body.has_value());
+  EXPECT_EQ(*empty->body, "");
+}
+
+TEST(PortalPrefix, OnlyTheExactPrefixIsAccepted) {
+  const std::string portal = "https://portal.example.de";
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://portal.example.de/api/x", true},
+      {"https://portal.example.de/", true},
+      {"https://portal.example.de/anything/else?q=1", true},
+      {"https://portal.example.de", false},
+      {"https://Portal.Example.de/api/x", false},
+      {"HTTPS://portal.example.de/api/x", false},
+      {"https://portal.example.de.evil.test/api/x", false},
+      {"https://portal.example.de:443/api/x", false},
+      {"http://portal.example.de/api/x", false},
+      {"https://other.example/api/x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zembra_app::within_portal(c.url, portal), c.accepted) << c.url;
+}
+
+TEST(RequestTexts, RefusesWhatCouldBreakTheRequestApart) {
+  struct Case {
+    const char* method;
+    Headers headers;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"GET", {{"X-A", "1"}, {"Accept", "text/html, */*"}}, true},
+      {"post", {}, true},
+      {"M-SEARCH", {}, true},
+      {"GET", {{"X-Tab", "a\tb"}, {"X-Empty", ""}}, true},
+      {"", {}, false},
+      {"GET /x HTTP/1.1\r\nX-Evil: 1\r\n", {}, false},
+      {"GE T", {}, false},
+      {"GET\n", {}, false},
+      {"GÉT", {}, false},
+      {"GET", {{"X-A", "1\r\nX-Injected: 2"}}, false},
+      {"GET", {{"X-A", "line\n"}}, false},
+      {"GET", {{"X-City", "Zürich"}}, false},
+      {"GET", {{"X-Del", "a\x7f"}}, false},
+      {"GET", {{"X Name", "1"}}, false},
+      {"GET", {{"X-Name:", "1"}}, false},
+      {"GET", {{"", "1"}}, false},
+      {"GET", {{"Größe", "1"}}, false},
+  };
+  for (const Case& c : cases) {
+    FetchRequest request{"https://p/", c.method, std::nullopt, c.headers};
+    EXPECT_EQ(zembra_app::check_request_texts(request).ok(), c.accepted) << c.method;
+  }
+}
+
+TEST(RequestHeaders, DropsHostAndContentLengthInAnyCase) {
+  const Headers in = {{"Host", "evil"},       {"CONTENT-LENGTH", "9"}, {"X-Host", "kept"},
+                      {"hOsT", "evil"},       {"Content-Type", "a/b"}, {"X-Content-Length", "1"}};
+  const Headers expected = {{"X-Host", "kept"}, {"Content-Type", "a/b"}, {"X-Content-Length", "1"}};
+  EXPECT_EQ(zembra_app::headers_to_send(in), expected);
+}
+
+TEST(RequestHeaders, CurlLinesKeepEmptyValuesAndTheGzipRule) {
+  struct Case {
+    Headers headers;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{}, {"Expect:"}},
+      {{{"X-A", "1"}, {"X-Empty", ""}, {"X-Blank", "  "}}, {"X-A: 1", "X-Empty;", "X-Blank;", "Expect:"}},
+      {{{"Range", "bytes=0-9"}}, {"Range: bytes=0-9", "Accept-Encoding:", "Expect:"}},
+      {{{"range", "bytes=0-9"}, {"ACCEPT-ENCODING", "br"}}, {"range: bytes=0-9", "ACCEPT-ENCODING: br", "Expect:"}},
+      {{{"Expect", "100-continue"}}, {"Expect: 100-continue"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zembra_app::curl_header_lines(c.headers), c.lines);
+}
+
+TEST(ReplyHeaders, FoldToLowerCaseWithTheFirstPlainValue) {
+  const std::vector<std::string> lines = {
+      "HTTP/1.1 200 OK\r\n",
+      "Content-Type:  text/plain \r\n",
+      "Set-Cookie: a=1\r\n",
+      "SET-COOKIE: b=2\r\n",
+      "X-City: Z\xc3\xbcrich\r\n",
+      "x-city: plain\r\n",
+      "X-Tab: a\tb\r\n",
+      "X-Empty:\r\n",
+      "\r\n",
+  };
+  const std::map<std::string, std::string> expected = {
+      {"content-type", "text/plain"}, {"set-cookie", "a=1"}, {"x-tab", "a\tb"}, {"x-empty", ""}};
+  EXPECT_EQ(zembra_app::fold_reply_headers(lines), expected);
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zembra_app::base64_encode(c.bytes), c.text);
+}
+
+TEST(FetchResponseJson, KeysComeInTheirOrder) {
+  zembra_app::FetchResponse response;
+  response.status = 201;
+  response.headers = {{"b", "2"}, {"a", "1"}};
+  response.body = "QQ==";
+  EXPECT_EQ(zembra_app::fetch_response_json(response),
+            R"({"status":201,"headers":{"a":"1","b":"2"},"body":"QQ=="})");
+}
+
+// ---- the exchange ----------------------------------------------------------
+
+class PortalExchange : public ::testing::Test {
+ protected:
+  static ltest::Reply route(const ltest::Request& r) {
+    if (r.target == "/api/missing") return ltest::http_reply(404, "nicht da");
+    if (r.target == "/api/cookies")
+      return ltest::http_reply(200, "ok", "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-City: Z\xc3\xbcrich\r\nX-Plain: ja\r\n");
+    if (r.target == "/api/gzip") {
+      return ltest::http_reply(200, gzip("gepackter Inhalt, gepackter Inhalt"), "Content-Encoding: gzip\r\n");
+    }
+    if (r.target.rfind("/api/hop/", 0) == 0) {
+      const int left = std::stoi(r.target.substr(9));
+      if (left == 0) return ltest::http_reply(200, "angekommen");
+      return ltest::http_reply(302, "", "Location: /api/hop/" + std::to_string(left - 1) + "\r\n");
+    }
+    if (r.target == "/api/binary") return ltest::http_reply(200, std::string("\x00\xff\x80\n", 4));
+    return ltest::http_reply(200, "echo " + r.method + " " + r.target);
+  }
+
+  ltest::Server server{route};
+  std::string portal = server.origin();
+
+  nlohmann::json call(const std::string& path, const std::string& method = "GET") {
+    return {{"url", portal + path}, {"method", method}};
+  }
+};
+
+TEST_F(PortalExchange, OutsideThePortalNothingIsSent) {
+  const std::string host_only = portal;
+  const std::string other_case = "HTTP://127.0.0.1:" + std::to_string(server.port()) + "/api/x";
+  ltest::Server other([](const ltest::Request&) { return ltest::http_reply(200, "fremd"); });
+  for (const std::string& url : {host_only, other_case, other.origin() + "/api/x",
+                                 server.origin("localhost") + "/api/x"}) {
+    const Outcome out = fetch({{"url", url}, {"method", "GET"}}, portal);
+    EXPECT_FALSE(out.ok) << url;
+    EXPECT_EQ(out.error, "nicht erlaubt") << url;
+  }
+  // A call that is allowed afterwards is the only one either server saw.
+  ASSERT_TRUE(fetch(call("/api/after"), portal).ok);
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(other.connections(), 0u);
+}
+
+TEST_F(PortalExchange, AnyPathUnderThePortalAndAnyStatusIsAReply) {
+  const Outcome ok = fetch(call("/somewhere/else?x=1", "PATCH"), portal);
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.reply["status"], 200);
+  EXPECT_EQ(decode_base64(ok.reply["body"]), "echo PATCH /somewhere/else?x=1");
+
+  const Outcome missing = fetch(call("/api/missing"), portal);
+  ASSERT_TRUE(missing.ok) << missing.error;
+  EXPECT_EQ(missing.reply["status"], 404);
+  EXPECT_EQ(decode_base64(missing.reply["body"]), "nicht da");
+  // The page parses the reply text; its keys come in this order.
+  EXPECT_EQ(missing.text.rfind(R"({"status":404,"headers":{)", 0), 0u) << missing.text;
+  EXPECT_NE(missing.text.find(R"(},"body":"bmljaHQgZGE="})"), std::string::npos) << missing.text;
+}
+
+TEST_F(PortalExchange, MethodGoesOutUnchanged) {
+  for (const std::string method : {"post", "DELETE", "PUT", "HEAD", "GET"}) {
+    ASSERT_TRUE(fetch(call("/api/m", method), portal).ok) << method;
+  }
+  std::vector<std::string> seen;
+  for (const auto& r : server.requests()) seen.push_back(r.method);
+  EXPECT_EQ(seen, (std::vector<std::string>{"post", "DELETE", "PUT", "HEAD", "GET"}));
+}
+
+TEST_F(PortalExchange, HostAndContentLengthFromThePageAreDropped) {
+  nlohmann::json args = call("/api/h", "POST");
+  args["body"] = "abc";
+  args["headers"] = {{"Host", "evil.example"}, {"CONTENT-LENGTH", "999"}, {"X-Host", "bleibt"}};
+  ASSERT_TRUE(fetch(args, portal).ok);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ltest::Request& r = requests[0];
+  EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.header_count("Host"), 1u);
+  EXPECT_EQ(r.header("Content-Length"), "3");
+  EXPECT_EQ(r.header_count("Content-Length"), 1u);
+  EXPECT_EQ(r.header("X-Host"), "bleibt");
+  EXPECT_EQ(r.body, "abc");
+}
+
+TEST_F(PortalExchange, AbsentBodySendsNoneAndEmptyBodySendsLengthZero) {
+  ASSERT_TRUE(fetch(call("/api/none", "POST"), portal).ok);
+  nlohmann::json empty = call("/api/empty", "POST");
+  empty["body"] = "";
+  ASSERT_TRUE(fetch(empty, portal).ok);
+  nlohmann::json text = call("/api/text", "PUT");
+  text["body"] = "Grüße";
+  ASSERT_TRUE(fetch(text, portal).ok);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Content-Length"), std::nullopt);
+  EXPECT_EQ(requests[0].header("Transfer-Encoding"), std::nullopt);
+  EXPECT_EQ(requests[1].header("Content-Length"), "0");
+  EXPECT_EQ(requests[1].body, "");
+  EXPECT_EQ(requests[2].body, "Grüße");
+  EXPECT_EQ(requests[2].header("Content-Length"), "7");
+}
+
+TEST_F(PortalExchange, ReplyHeadersKeepTheFirstAndLeaveOutNonAscii) {
+  const Outcome out = fetch(call("/api/cookies"), portal);
+  ASSERT_TRUE(out.ok) << out.error;
+  const auto& headers = out.reply["headers"];
+  EXPECT_EQ(headers["set-cookie"], "a=1");
+  EXPECT_FALSE(headers.contains("x-city"));
+  EXPECT_EQ(headers["x-plain"], "ja");
+  EXPECT_EQ(headers["content-length"], "2");
+  for (const auto& [name, value] : headers.items()) EXPECT_EQ(name, g_ascii_strdown(name.c_str(), -1)) << name;
+}
+
+TEST_F(PortalExchange, BadRequestTextsAreRefusedBeforeAnythingIsSent) {
+  const std::vector<nlohmann::json> bad = {
+      {{"url", portal + "/api/x"}, {"method", "GET"}, {"headers", {{"X-A", "1\r\nX-Injected: 2"}}}},
+      {{"url", portal + "/api/x"}, {"method", "GET"}, {"headers", {{"X-City", "Zürich"}}}},
+      {{"url", portal + "/api/x"}, {"method", "GET / HTTP/1.1\r\nX-Injected: 2\r\n"}},
+      {{"url", portal + "/api/x"}, {"method", "GET"}, {"headers", {{"X-A\r\nX-Injected", "2"}}}},
+  };
+  for (const auto& args : bad) {
+    const Outcome out = fetch(args, portal);
+    EXPECT_FALSE(out.ok) << args.dump();
+    EXPECT_FALSE(out.error.empty());
+  }
+  // Connections are accepted in order: had any refused call connected, it
+  // would be counted before this one.
+  ASSERT_TRUE(fetch(call("/api/after"), portal).ok);
+  EXPECT_EQ(server.connections(), 1u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("X-Injected"), std::nullopt);
+}
+
+TEST_F(PortalExchange, GzipIsAskedForAndDecoded) {
+  const Outcome out = fetch(call("/api/gzip"), portal);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(decode_base64(out.reply["body"]), "gepackter Inhalt, gepackter Inhalt");
+  EXPECT_EQ(server.requests().at(0).header("Accept-Encoding"), "gzip");
+
+  // A range request does not ask for gzip; an own accept-encoding goes out as written.
+  nlohmann::json ranged = call("/api/gzip");
+  ranged["headers"] = {{"Range", "bytes=0-"}};
+  ASSERT_TRUE(fetch(ranged, portal).ok);
+  nlohmann::json own = call("/api/gzip");
+  own["headers"] = {{"accept-encoding", "identity"}};
+  ASSERT_TRUE(fetch(own, portal).ok);
+  EXPECT_EQ(server.requests().at(1).header("Accept-Encoding"), std::nullopt);
+  EXPECT_EQ(server.requests().at(2).header("Accept-Encoding"), "identity");
+}
+
+TEST_F(PortalExchange, AtMostFiveRedirectsAreFollowed) {
+  const Outcome five = fetch(call("/api/hop/5"), portal);
+  ASSERT_TRUE(five.ok) << five.error;
+  EXPECT_EQ(decode_base64(five.reply["body"]), "angekommen");
+  EXPECT_EQ(server.requests().size(), 6u);
+
+  const Outcome six = fetch(call("/api/hop/6"), portal);
+  EXPECT_FALSE(six.ok);
+  EXPECT_NE(six.error.find("redirect"), std::string::npos) << six.error;
+}
+
+TEST_F(PortalExchange, AuthorizationDoesNotFollowARedirectToAnotherHost) {
+  ltest::Server elsewhere([](const ltest::Request&) { return ltest::http_reply(200, "anderswo"); });
+  const std::string target = elsewhere.origin("localhost") + "/landing";
+  ltest::Server portal_server([&](const ltest::Request& r) {
+    if (r.target == "/api/same") return ltest::http_reply(302, "", "Location: /api/landing\r\n");
+    if (r.target == "/api/away") return ltest::http_reply(302, "", "Location: " + target + "\r\n");
+    return ltest::http_reply(200, "hier");
+  });
+  const std::string origin = portal_server.origin();
+  for (const std::string path : {"/api/same", "/api/away"}) {
+    const nlohmann::json args = {
+        {"url", origin + path}, {"method", "GET"}, {"headers", {{"Authorization", "Bearer geheim"}}}};
+    ASSERT_TRUE(fetch(args, origin).ok) << path;
+  }
+  // Within the portal the header is sent again; the other host never sees it.
+  const auto at_portal = portal_server.requests();
+  ASSERT_EQ(at_portal.size(), 3u);
+  EXPECT_EQ(at_portal[1].target, "/api/landing");
+  EXPECT_EQ(at_portal[1].header("Authorization"), "Bearer geheim");
+  const auto there = elsewhere.requests();
+  ASSERT_EQ(there.size(), 1u);
+  EXPECT_EQ(there[0].target, "/landing");
+  EXPECT_EQ(there[0].header("Authorization"), std::nullopt);
+}
+
+TEST_F(PortalExchange, AProxyFromTheEnvironmentIsNotUsed) {
+  ltest::Server proxy([](const ltest::Request&) { return ltest::http_reply(200, "vom Proxy"); });
+  struct Env {
+    const char* name;
+    std::string old;
+    bool had;
+  };
+  std::vector<Env> saved;
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    const char* old = std::getenv(name);
+    saved.push_back({name, old ? old : "", old != nullptr});
+  }
+  for (const char* name : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"}) setenv(name, proxy.origin().c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  const Outcome out = fetch(call("/api/direct"), portal);
+  for (const Env& e : saved) {
+    if (e.had) setenv(e.name, e.old.c_str(), 1);
+    else unsetenv(e.name);
+  }
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(decode_base64(out.reply["body"]), "echo GET /api/direct");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(proxy.connections(), 0u);
+}
+
+TEST_F(PortalExchange, AnyByteOfTheBodyArrives) {
+  const Outcome out = fetch(call("/api/binary"), portal);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.reply["body"], "AP+ACg==");
+}
+
+TEST(PortalBodyCap, ABodyOfExactly64MiBArrivesWhole) {
+  ltest::Server server([](const ltest::Request&) {
+    ltest::Reply reply = ltest::http_reply(200, "");
+    reply.head_and_body = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(zembra_app::kMaxFetchBody) +
+                          "\r\nConnection: close\r\n\r\n";
+    reply.filler = zembra_app::kMaxFetchBody;
+    return reply;
+  });
+  auto reply = zembra_app::vl_fetch_blocking({{"url", server.origin() + "/api/big"}, {"method", "GET"}},
+                                             server.origin());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const auto parsed = nlohmann::json::parse(*reply);
+  const std::string body = decode_base64(parsed["body"]);
+  ASSERT_EQ(body.size(), zembra_app::kMaxFetchBody);
+  for (std::size_t at : {std::size_t{0}, std::size_t{12345}, zembra_app::kMaxFetchBody - 1})
+    EXPECT_EQ(static_cast<unsigned char>(body[at]), ltest::filler_byte(at)) << at;
+}
+
+TEST(PortalBodyCap, ALargerBodyIsRefusedNotCut) {
+  struct Case {
+    const char* name;
+    bool announced;  // with Content-Length, or ended by closing the connection
+  };
+  for (const Case c : {Case{"announced", true}, Case{"unannounced", false}}) {
+    ltest::Server server([&](const ltest::Request&) {
+      ltest::Reply reply;
+      reply.head_and_body = "HTTP/1.1 200 OK\r\n";
+      if (c.announced) reply.head_and_body += "Content-Length: " + std::to_string(zembra_app::kMaxFetchBody + 1) + "\r\n";
+      reply.head_and_body += "Connection: close\r\n\r\n";
+      reply.filler = zembra_app::kMaxFetchBody + 1;
+      return reply;
+    });
+    auto reply = zembra_app::vl_fetch_blocking({{"url", server.origin() + "/api/big"}, {"method", "GET"}},
+                                               server.origin());
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_NE(reply.error().find("größer als 64 MiB"), std::string::npos) << reply.error();
+  }
+}
+
+// ---- https -----------------------------------------------------------------
+
+// A TLS server with a self-made certificate (openssl s_server), which the
+// client's normal certificate checks must refuse.
+TEST(PortalTls, AnUntrustedCertificateIsRefused) {
+  char dir_template[] = "/tmp/zembra-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + dir + "/key.pem -out " + dir +
+                                "/cert.pem -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+  ASSERT_EQ(std::system(make_cert.c_str()), 0);
+
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  gchar* argv[] = {const_cast<gchar*>("openssl"), const_cast<gchar*>("s_server"),  const_cast<gchar*>("-accept"),
+                   const_cast<gchar*>("127.0.0.1:0"), const_cast<gchar*>("-cert"), const_cast<gchar*>(cert.c_str()),
+                   const_cast<gchar*>("-key"),        const_cast<gchar*>(key.c_str()), const_cast<gchar*>("-www"),
+                   nullptr};
+  GPid pid = 0;
+  gint out_fd = -1;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr,
+                                       &out_fd, nullptr, &error))
+      << (error ? error->message : "");
+  // s_server prints "ACCEPT 127.0.0.1:<port>" once it listens.
+  std::string printed;
+  int port = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (port == 0 && std::chrono::steady_clock::now() < until) {
+    pollfd p{out_fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = read(out_fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    printed.append(chunk, static_cast<std::size_t>(n));
+    const auto at = printed.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos && printed.find('\n', at) != std::string::npos) port = std::atoi(printed.c_str() + at + 17);
+  }
+  ASSERT_GT(port, 0) << printed;
+
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+  auto reply = zembra_app::vl_fetch_blocking({{"url", origin + "/api/x"}, {"method", "GET"}}, origin);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  g_spawn_close_pid(pid);
+  close(out_fd);
+  std::system(("rm -rf " + dir).c_str());
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().find("certificate"), std::string::npos) << reply.error();
+}
+
+// ---- the command and the dispatcher -----------------------------------------
+
+// Collects the answers a responder gets, from any thread.
+struct Answers {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<bool, std::string>> got;
+
+  zshell::Responder responder() {
+    return [this](bool ok, const std::string& text) {
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        got.emplace_back(ok, text);
+      }
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return got.size() >= count; });
+  }
+};
+
+TEST(Dispatcher, VlFetchReturnsAtOnceAndCallsRunSideBySide) {
+  // "/api/first" is answered only once "/api/second" has arrived: if calls
+  // were taken one after the other, the first would never be answered.
+  ltest::Server* self = nullptr;
+  ltest::Server server([&self](const ltest::Request& r) {
+    if (r.target == "/api/first") {
+      const bool second_seen = self->wait_for([](const std::vector<ltest::Request>& all) {
+        return std::any_of(all.begin(), all.end(), [](const ltest::Request& x) { return x.target == "/api/second"; });
+      });
+      return ltest::http_reply(200, second_seen ? "eins" : "allein");
+    }
+    return ltest::http_reply(200, "zwei");
+  });
+  self = &server;
+  const auto state = std::make_shared<zembra_app::bridge::State>();
+  Answers answers;
+  for (const char* path : {"/api/first", "/api/second"}) {
+    const nlohmann::json args = {{"url", server.origin() + path}, {"method", "GET"}};
+    zshell::CommandCall call{"vl_fetch", args.dump(), "main", "zembra://localhost/index.html"};
+    EXPECT_TRUE(zembra_app::dispatch_command(nullptr, state, server.origin(), call, answers.responder()));
+  }
+  ASSERT_TRUE(answers.wait_for(2));
+  std::vector<std::string> bodies;
+  for (const auto& [ok, text] : answers.got) {
+    ASSERT_TRUE(ok) << text;
+    bodies.push_back(decode_base64(nlohmann::json::parse(text)["body"]));
+  }
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{"eins", "zwei"}));
+}
+
+TEST(Dispatcher, RejectionsOfTheCommandComeBackOnce) {
+  const auto state = std::make_shared<zembra_app::bridge::State>();
+  Answers answers;
+  const nlohmann::json outside = {{"url", "https://elsewhere.example/api/x"}, {"method", "GET"}};
+  const nlohmann::json no_method = {{"url", "https://portal.example/api/x"}};
+  for (const auto& args : {outside, no_method}) {
+    zshell::CommandCall call{"vl_fetch", args.dump(), "main", "zembra://localhost/index.html"};
+    ASSERT_TRUE(zembra_app::dispatch_command(nullptr, state, "https://portal.example", call, answers.responder()));
+  }
+  ASSERT_TRUE(answers.wait_for(2));
+  std::vector<std::pair<bool, std::string>> got = answers.got;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<bool, std::string>>{{false, "nicht erlaubt"},
+                                                             {false, "ungültiges Argument: method"}}));
+}
+
+TEST(Dispatcher, OtherNamesAreLeftToTheShell) {
+  const auto state = std::make_shared<zembra_app::bridge::State>();
+  int answered = 0;
+  for (const char* name : {"VL_FETCH", "vl_fetch ", "zembra_bridge2", "plugin:opener|open_url", ""}) {
+    zshell::CommandCall call{name, "{}", "main", "zembra://localhost/index.html"};
+    EXPECT_FALSE(zembra_app::dispatch_command(nullptr, state, "https://p", call,
+                                              [&](bool, const std::string&) { ++answered; }))
+        << name;
+  }
+  EXPECT_EQ(answered, 0);
+  EXPECT_EQ(zembra_app::program_command_names(), (std::vector<std::string>{"zembra_bridge", "vl_fetch"}));
+}
+
+TEST(Dispatcher, BridgeCallWithoutItsMessageIsRejected) {
+  const auto state = std::make_shared<zembra_app::bridge::State>();
+  std::vector<std::pair<bool, std::string>> got;
+  zshell::CommandCall call{"zembra_bridge", "{}", "main", "zembra://localhost/index.html"};
+  EXPECT_TRUE(zembra_app::dispatch_command(nullptr, state, "https://p", call,
+                                           [&](bool ok, const std::string& text) { got.emplace_back(ok, text); }));
+  EXPECT_EQ(got, (std::vector<std::pair<bool, std::string>>{{false, "ungültiges Argument: msg"}}));
+}
+
+}  // namespace

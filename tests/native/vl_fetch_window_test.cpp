@@ -1,0 +1,123 @@
+// A page of ours in the real window reaches a loopback portal's "/api/"
+// through the desktop layer's fetch proxy and the program's dispatcher.
+// Needs an X display.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "loopback_http.h"
+#include "main/app_config.h"
+#include "main/desktop_layer.h"
+#include "main/dispatcher.h"
+#include "main/main_window.h"
+#include "window_test_support.h"
+
+extern const zshell::AssetTable zembra_test_assets;
+
+namespace {
+
+zshell::App* g_app = nullptr;
+std::string g_portal;  // the loopback portal of this run
+
+ltest::Reply portal_route(const ltest::Request& r) {
+  if (r.target == "/api/binary") return ltest::http_reply(200, std::string("\x00\xff\x80\n\xc3", 5));
+  if (r.target.rfind("/.netlify/functions/", 0) == 0) return ltest::http_reply(200, "funktion");
+  return ltest::http_reply(201, "angenommen: " + r.body, "X-Reply: ja\r\n");
+}
+
+class PortalInWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_portal = portal.origin();
+    const auto ctx = zembra_app::build_context();
+    auto spec = zembra_app::main_window_spec(ctx, g_app);
+    spec.url = "dir/index.html";
+    spec.init_script = zembra_app::desktop_layer_script(g_portal, "http://127.0.0.1:9");
+    std::string error;
+    ASSERT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+    view = zshell::window_webview(g_app, "main");
+    ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& uri) { return wtest::ends_with(uri, "dir/index.html"); }));
+  }
+  void TearDown() override {
+    if (GtkWindow* w = zshell::window_widget(g_app, "main")) gtk_widget_destroy(GTK_WIDGET(w));
+    wtest::run_until([] { return !zshell::has_window(g_app, "main"); });
+  }
+
+  ltest::Server portal{portal_route};
+  WebKitWebView* view = nullptr;
+};
+
+TEST_F(PortalInWindow, APagesApiFetchReachesThePortal) {
+  const std::string got = wtest::eval_json(view, R"JS(
+    (async () => {
+      const r = await fetch('/api/orders?x=1#frag', { method: 'post', body: 'Grüße', headers: { 'X-Test': 'eins' } });
+      return { status: r.status, reply: r.headers.get('x-reply'), text: await r.text() };
+    })()
+  )JS");
+  EXPECT_EQ(got, R"({"status":201,"reply":"ja","text":"angenommen: Grüße"})");
+  const auto requests = portal.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/api/orders?x=1");
+  EXPECT_EQ(requests[0].header("x-test"), "eins");
+  EXPECT_EQ(requests[0].body, "Grüße");
+}
+
+TEST_F(PortalInWindow, NetlifyFunctionsAndBinaryBodiesArriveByteForByte) {
+  const std::string got = wtest::eval_json(view, R"JS(
+    (async () => {
+      const fn = await (await fetch('/.netlify/functions/hello')).text();
+      const bytes = Array.from(new Uint8Array(await (await fetch('/api/binary')).arrayBuffer()));
+      return { fn, bytes };
+    })()
+  )JS");
+  EXPECT_EQ(got, R"({"fn":"funktion","bytes":[0,255,128,10,195]})");
+  EXPECT_EQ(portal.requests().size(), 2u);
+}
+
+TEST_F(PortalInWindow, ARejectionReachesThePagesFetch) {
+  // A header value the client refuses: the page's fetch fails with the
+  // command's text, and the portal sees nothing.
+  const std::string got = wtest::eval_json(view, R"JS(
+    fetch('/api/x', { headers: { 'X-Bad': 'a\u0001b' } }).then(() => 'resolved', (e) => 'rejected: ' + e)
+  )JS");
+  EXPECT_EQ(got.rfind("\"rejected: ", 0), 0u) << got;
+  EXPECT_EQ(portal.connections(), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  gchar* scratch = g_dir_make_tmp("zd-fetch-window-XXXXXX", nullptr);
+  if (scratch == nullptr) return 1;
+  const std::string dir = scratch;
+  g_free(scratch);
+
+  const auto ctx = zembra_app::build_context();
+  zshell::AppSettings settings;
+  settings.assets = &zembra_test_assets;
+  settings.permissions = ctx.permissions;
+  settings.data_dir = dir + "/data";
+  settings.cache_dir = dir + "/cache";
+  settings.opener = [](const std::string&) {};
+  static const auto state = std::make_shared<zembra_app::bridge::State>();
+  settings.program_commands = zembra_app::program_command_names();
+  settings.commands = [](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {
+    if (!zembra_app::dispatch_command(app, state, g_portal, call, respond)) respond(false, "unbekannter Befehl");
+  };
+  std::string error;
+  if (!zshell::build_app(settings, &g_app, &error)) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+    return 1;
+  }
+  const int rc = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return rc;
+}
