@@ -31,7 +31,7 @@ fi
 echo
 echo "== the app's window against a bare WebKitGTK window ($runs launches each, interleaved; idle CPU in $cpu_runs of them over ${idle} s; medians)"
 cat >"$scratch/plan.json" <<EOF
-{"runs": $runs, "cpuRuns": $cpu_runs, "idleSeconds": $idle, "settleSeconds": 3, "variants": [
+{"runs": $runs, "cpuRuns": $cpu_runs, "idleSeconds": $idle, "settleSeconds": 3, "stillSeconds": 12, "variants": [
   {"name": "app", "argv": ["$out/bench/app_window"]},
   {"name": "bare-page", "argv": ["$out/bench/bare_window", "dist", "index.html", "never", "/zembra-delivery/index.html"]},
   {"name": "bare-empty", "argv": ["$out/bench/bare_window", "dist", "empty", "never"]}

@@ -88,6 +88,9 @@ async function launch(variant, measureCpu, plan) {
     await sleep(plan.settleSeconds * 1000);
     Object.assign(result, memory(tree(child.pid)));
     if (measureCpu) {
+      // Idle CPU counts once the page is still: the operator page's sparks
+      // rest a few seconds after the last input and then fade out.
+      await sleep(Math.max(0, (plan.stillSeconds || 0) - plan.settleSeconds) * 1000);
       const before = cpuTicks(tree(child.pid));
       await sleep(plan.idleSeconds * 1000);
       const after = cpuTicks(tree(child.pid));

@@ -20,8 +20,19 @@ display=":$(tr -dc '0-9' <"$numfile")"
 [ "$display" != ":" ] || { echo "Xvfb gave no display number" >&2; exit 1; }
 export DISPLAY="$display"
 for _ in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox >/dev/null 2>&1 &
-wm=$!
-for _ in $(seq 1 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+# Under load openbox now and then fails to open a display that has only just
+# come up and exits; without it nothing gets maximized and windows keep their
+# default size, so it is started again while it dies without answering.
+for _ in 1 2 3; do
+  openbox >/dev/null 2>&1 &
+  wm=$!
+  for _ in $(seq 1 50); do
+    wmctrl -m >/dev/null 2>&1 && break 2
+    kill -0 "$wm" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$wm" 2>/dev/null && break
+done
+wmctrl -m >/dev/null 2>&1 || echo "with-display: no window manager answers; windows will not be maximized" >&2
 unset WAYLAND_DISPLAY
 "$@"

@@ -1,6 +1,7 @@
 #include "main/vl_fetch.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "platform/http.h"
@@ -144,34 +145,38 @@ std::map<std::string, std::string> fold_reply_headers(const std::vector<std::str
 
 namespace {
 
-// Appends the base64 text of `bytes` to `out`.
-void append_base64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::size_t start = out.size();
-  out.resize(start + (bytes.size() + 2) / 3 * 4);
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  char* o = out.data() + start;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12-bit value: a group of three bytes takes two
+// look-ups instead of four.
+struct Base64Pairs {
+  char pair[4096][2];
+};
+
+constexpr Base64Pairs make_base64_pairs() {
+  Base64Pairs table{};
+  for (int v = 0; v < 4096; ++v) {
+    table.pair[v][0] = kBase64Alphabet[v >> 6];
+    table.pair[v][1] = kBase64Alphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    const unsigned v = (unsigned{in[i]} << 16) | (rest == 2 ? unsigned{in[i + 1]} << 8 : 0u);
-    *o++ = kAlphabet[(v >> 18) & 63];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    *o++ = '=';
+  return table;
+}
+
+constexpr Base64Pairs kBase64Pairs = make_base64_pairs();
+
+// Writes the text of the whole groups of three in `in` (count a multiple of
+// three) at `out`.
+void encode_groups(const unsigned char* in, std::size_t count, char* out) {
+  for (std::size_t i = 0; i < count; i += 3) {
+    const unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, kBase64Pairs.pair[v >> 12], 2);
+    std::memcpy(out + 2, kBase64Pairs.pair[v & 0xfff], 2);
+    out += 4;
   }
 }
 
 // The reply text up to the opening quote of the body's value.
-std::string reply_json_head(std::uint16_t status, const std::map<std::string, std::string>& headers,
-                            std::size_t body_capacity) {
+std::string reply_json_head(std::uint16_t status, const std::map<std::string, std::string>& headers) {
   nlohmann::ordered_json head;
   head["status"] = status;
   head["headers"] = headers;
@@ -179,25 +184,68 @@ std::string reply_json_head(std::uint16_t status, const std::map<std::string, st
   // a stray byte.
   std::string text = head.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   text.pop_back();  // the closing "}"
-  text.reserve(text.size() + body_capacity + 12);
   text += ",\"body\":\"";
   return text;
 }
 
+constexpr char kReplyJsonTail[] = "\"}";
+
 }  // namespace
+
+void base64_stream_add(Base64Stream& stream, std::string_view piece) {
+  const auto* in = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t left = piece.size();
+  std::string& out = *stream.out;
+  // Bytes held from the last piece first make up a group with this one's.
+  if (stream.held_count > 0) {
+    while (stream.held_count < 2 && left > 0) {
+      stream.held[stream.held_count++] = *in++;
+      --left;
+    }
+    if (left == 0) return;
+    const unsigned char group[3] = {stream.held[0], stream.held[1], *in++};
+    --left;
+    stream.held_count = 0;
+    const std::size_t at = out.size();
+    out.resize(at + 4);
+    encode_groups(group, 3, out.data() + at);
+  }
+  const std::size_t whole = left / 3 * 3;
+  if (whole > 0) {
+    const std::size_t at = out.size();
+    out.resize(at + whole / 3 * 4);
+    encode_groups(in, whole, out.data() + at);
+  }
+  for (std::size_t i = whole; i < left; ++i) stream.held[stream.held_count++] = in[i];
+}
+
+void base64_stream_end(Base64Stream& stream) {
+  if (stream.held_count == 0) return;
+  const unsigned v = (unsigned{stream.held[0]} << 16) | (stream.held_count == 2 ? unsigned{stream.held[1]} << 8 : 0u);
+  std::string& out = *stream.out;
+  out += kBase64Alphabet[(v >> 18) & 63];
+  out += kBase64Alphabet[(v >> 12) & 63];
+  out += stream.held_count == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+  out += '=';
+  stream.held_count = 0;
+}
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  append_base64(out, bytes);
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  Base64Stream stream{&out};
+  base64_stream_add(stream, bytes);
+  base64_stream_end(stream);
   return out;
 }
 
 std::string fetch_response_json(FetchResponse response) {
   // The body goes in as it is: base64 needs no escaping, and a serializer
   // would walk up to 89 MB character by character and copy it once more.
-  std::string text = reply_json_head(response.status, response.headers, response.body.size());
+  std::string text = reply_json_head(response.status, response.headers);
+  text.reserve(text.size() + response.body.size() + sizeof kReplyJsonTail);
   text += response.body;
-  text += "\"}";
+  text += kReplyJsonTail;
   return text;
 }
 
@@ -205,12 +253,29 @@ std::string fetch_response_json(FetchResponse response) {
 
 namespace {
 
+// What the exchange hands back as text: the body's base64 alone, or the whole
+// reply text with the base64 inside it.
+enum class ReplyForm { kBase64, kJsonText };
+
 struct Exchange {
-  std::vector<std::string> header_lines;  // of the latest reply only
-  std::string body;
-  bool too_large = false;
+  ReplyForm form = ReplyForm::kBase64;
   CURL* handle = nullptr;
+  std::vector<std::string> header_lines;  // of the latest reply only
+  std::size_t body_size = 0;              // bytes received so far
+  bool too_large = false;
+  bool body_started = false;
+  // The body's base64 as it arrives; in the JSON form after the reply's head,
+  // which takes the first `head_size` characters.
+  std::string text;
+  std::size_t head_size = 0;
+  Base64Stream encoder;
 };
+
+long response_code(CURL* handle) {
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -222,43 +287,53 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// At the first body bytes the final reply's status and headers are known, so
+// the text can start with its head. Reserving the announced length keeps a
+// large body's text from being copied while it grows.
+void start_body(Exchange& exchange) {
+  exchange.body_started = true;
+  if (exchange.form == ReplyForm::kJsonText) {
+    exchange.text = reply_json_head(static_cast<std::uint16_t>(response_code(exchange.handle)),
+                                    fold_reply_headers(exchange.header_lines));
+    exchange.head_size = exchange.text.size();
+  }
+  curl_off_t announced = -1;
+  curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced > 0 && static_cast<std::size_t>(announced) <= kMaxFetchBody) {
+    const auto bytes = static_cast<std::size_t>(announced);
+    exchange.text.reserve(exchange.head_size + (bytes + 2) / 3 * 4 + sizeof kReplyJsonTail);
+  }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
   const size_t length = size * count;
-  if (exchange->body.empty()) {
-    // Reserving the announced length keeps a large body from being copied
-    // while it grows.
-    curl_off_t announced = -1;
-    curl_easy_getinfo(exchange->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0 && static_cast<std::size_t>(announced) <= kMaxFetchBody)
-      exchange->body.reserve(static_cast<std::size_t>(announced));
-  }
-  if (exchange->body.size() + length > kMaxFetchBody) {
+  if (exchange->body_size + length > kMaxFetchBody) {
     exchange->too_large = true;
     return 0;  // ends the transfer with a write error
   }
-  exchange->body.append(data, length);
+  if (!exchange->body_started) start_body(*exchange);
+  exchange->body_size += length;
+  base64_stream_add(exchange->encoder, std::string_view(data, length));
   return length;
 }
 
-}  // namespace
-
-namespace {
-
-// A reply as it arrived: the body still as bytes.
-struct RawReply {
+// A reply with its body already encoded, in the form asked for.
+struct EncodedReply {
   std::uint16_t status = 0;
   std::map<std::string, std::string> headers;
-  std::string body;
+  std::string text;
 };
 
-zplatform::Result<RawReply> exchange_with_portal(const FetchRequest& request) {
+zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request, ReplyForm form) {
   if (auto checked = check_request_texts(request); !checked) return zplatform::fail(checked.error());
 
   zplatform::CurlHandle handle = zplatform::new_curl_handle();
   CURL* h = handle.get();
   Exchange exchange;
+  exchange.form = form;
   exchange.handle = h;
+  exchange.encoder.out = &exchange.text;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -307,35 +382,39 @@ zplatform::Result<RawReply> exchange_with_portal(const FetchRequest& request) {
     return zplatform::fail(text);
   }
 
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  RawReply reply;
-  reply.status = static_cast<std::uint16_t>(status);
+  EncodedReply reply;
+  reply.status = static_cast<std::uint16_t>(response_code(h));
   reply.headers = fold_reply_headers(exchange.header_lines);
-  reply.body = std::move(exchange.body);
+  base64_stream_end(exchange.encoder);
+  if (form == ReplyForm::kJsonText) {
+    // The head is made again from the reply as it ended: without a body it
+    // was not written yet, and header lines after the body (trailers) count
+    // too. Only a head that differs is put in place of the early one.
+    const std::string head = reply_json_head(reply.status, reply.headers);
+    if (exchange.text.compare(0, exchange.head_size, head) != 0) exchange.text.replace(0, exchange.head_size, head);
+    exchange.text += kReplyJsonTail;
+  }
+  reply.text = std::move(exchange.text);
   return reply;
 }
 
 }  // namespace
 
 zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request) {
-  auto reply = exchange_with_portal(request);
+  auto reply = exchange_with_portal(request, ReplyForm::kBase64);
   if (!reply) return zplatform::fail(reply.error());
-  return FetchResponse{reply->status, std::move(reply->headers), base64_encode(reply->body)};
+  return FetchResponse{reply->status, std::move(reply->headers), std::move(reply->text)};
 }
 
 zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin) {
   auto request = read_fetch_args(args);
   if (!request) return zplatform::fail(request.error());
   if (!within_portal(request->url, portal_origin)) return zplatform::fail("nicht erlaubt");
-  auto reply = exchange_with_portal(*request);
+  // The body is encoded straight into the reply text while it arrives, so a
+  // large body is held only once, as text.
+  auto reply = exchange_with_portal(*request, ReplyForm::kJsonText);
   if (!reply) return zplatform::fail(reply.error());
-  // Encoded straight into the reply text, so a large body is held only once
-  // as bytes and once as text.
-  std::string text = reply_json_head(reply->status, reply->headers, (reply->body.size() + 2) / 3 * 4);
-  append_base64(text, reply->body);
-  text += "\"}";
-  return text;
+  return std::move(reply->text);
 }
 
 void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond) {
@@ -346,7 +425,8 @@ void vl_fetch(const std::string& args_json, const std::string& portal_origin, zs
     try {
       const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
       auto reply = vl_fetch_blocking(args, portal_origin);
-      if (reply) respond(true, *reply);
+      // The reply text (up to 89 MB) is moved on to the main thread, not copied.
+      if (reply) respond(true, std::move(*reply));
       else respond(false, reply.error());
     } catch (const std::exception& e) {
       respond(false, e.what());

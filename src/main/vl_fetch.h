@@ -71,6 +71,19 @@ std::map<std::string, std::string> fold_reply_headers(const std::vector<std::str
 
 std::string base64_encode(std::string_view bytes);
 
+// Base64 of a byte stream that arrives in pieces of any size, written onto the
+// end of `out` as it comes: once ended, `out` has gained exactly the text
+// base64_encode gives for all pieces joined. A large reply is thus encoded
+// while it arrives and never held as bytes.
+struct Base64Stream {
+  std::string* out = nullptr;
+  unsigned char held[2] = {0, 0};  // the bytes short of a whole group of three
+  std::size_t held_count = 0;
+};
+void base64_stream_add(Base64Stream& stream, std::string_view piece);
+// Writes the held bytes with their "=" padding.
+void base64_stream_end(Base64Stream& stream);
+
 // The JSON text of a reply, keys in the order "status", "headers", "body".
 // The page receives it as text and parses it, which keeps that order.
 std::string fetch_response_json(FetchResponse response);

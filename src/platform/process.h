@@ -106,6 +106,15 @@ Result<CapturedRun> run_capture(const SpawnOptions& options);
 // Fails when members remain after a few seconds.
 Status kill_process_group(int pgid);
 
+// The two halves of kill_process_group, for a caller that must send the
+// signal while it holds a lock but must not wait while holding it.
+// Sends SIGKILL to the group and returns at once; a group that is already
+// gone is no failure.
+Status signal_process_group(int pgid);
+// Returns once no live member of the group is left; fails when members
+// remain after a few seconds.
+Status wait_process_group_gone(int pgid);
+
 // Whether any process that has not yet exited belongs to the group.
 bool process_group_alive(int pgid);
 

@@ -246,9 +246,14 @@ bool process_group_alive(int pgid) {
   return alive;
 }
 
-Status kill_process_group(int pgid) {
+Status signal_process_group(int pgid) {
   if (pgid <= 1) return fail("no process group");
   if (::kill(-pgid, SIGKILL) != 0 && errno != ESRCH) return fail("kill: " + errno_text(errno));
+  return {};
+}
+
+Status wait_process_group_gone(int pgid) {
+  if (pgid <= 1) return fail("no process group");
   // SIGKILL is delivered asynchronously; the members are gone a moment
   // later. The wait is bounded so a stuck member cannot hang the caller.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -257,6 +262,11 @@ Status kill_process_group(int pgid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};
+}
+
+Status kill_process_group(int pgid) {
+  if (auto sent = signal_process_group(pgid); !sent) return sent;
+  return wait_process_group_gone(pgid);
 }
 
 std::vector<std::string> current_environment() {

@@ -210,12 +210,16 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     }
   };
   auto pending = std::make_shared<Pending>(reply, js);
-  return [pending](bool ok, const std::string& payload) {
-    on_main_thread([pending, ok, payload] {
+  return [pending](bool ok, std::string payload) {
+    on_main_thread([pending, ok, payload = std::move(payload)]() mutable {
       if (pending->done) return;  // exactly one answer per call
       pending->done = true;
       if (ok) {
         JSCValue* value = jsc_value_new_string(pending->js, payload.c_str());
+        // The script value holds its own copy; ours goes before WebKit
+        // serializes the value for the page, so a large answer is not held
+        // three times over.
+        std::string().swap(payload);
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
       } else {

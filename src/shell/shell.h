@@ -38,8 +38,9 @@ struct CommandCall {
 };
 
 // Every call gets exactly one answer, on the main thread: success with a
-// JSON value (as text), or an error message.
-using Responder = std::function<void(bool ok, const std::string& json_or_message)>;
+// JSON value (as text), or an error message. The text is taken by value so a
+// large answer can be moved to the main thread instead of copied.
+using Responder = std::function<void(bool ok, std::string json_or_message)>;
 using CommandHandler = std::function<void(App* app, const CommandCall& call, Responder respond)>;
 using NavigationCallback = std::function<bool(const NavigationTarget& target)>;
 using Opener = std::function<void(const std::string& url)>;

@@ -83,6 +83,19 @@ void sign_in(WebKitWebView* view) {
                    " document.querySelector('#login').click(); return 1; })()");
 }
 
+// The customer passes the intro, which holds everything behind it, and brings
+// the first photo into view; its preview then loads from the fake's direct
+// host. How far down that photo sits depends on the window's size, so it is
+// scrolled to rather than expected close enough to the top to load unasked.
+void first_photo_loads(WebKitWebView* view) {
+  const std::string rows_held = "document.querySelector('#rows')?.closest('[inert]') ?? null";
+  ASSERT_TRUE(wait_for_value(view, "!!document.querySelector('#zqIntro') && !!(" + rows_held + ")", "true"));
+  wtest::eval_json(view, "(document.querySelector('#zqIsk').click(), 1)");
+  ASSERT_TRUE(wait_for_value(view, rows_held, "null"));
+  wtest::eval_json(view, "(document.querySelector('[data-open=\"r1|0\"]').scrollIntoView({block: 'center'}), 1)");
+  EXPECT_TRUE(wait_for_value(view, "!!document.querySelector('[data-open=\"r1|0\"] img.on')", "true"));
+}
+
 TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
   WebKitWebView* view = open_window();
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
@@ -106,8 +119,7 @@ TEST_F(AppPages, CustomerLinkOpensTheDeliveryWithRowsDownloadsAndArchive) {
   ASSERT_TRUE(wait_for_value(view, "document.querySelectorAll('#rows .tile').length", "25"));
   EXPECT_EQ(wtest::eval_json(view, "document.querySelector('#alles a.btn')?.getAttribute('href')"),
             nlohmann::json(g_fake["zip"].get<std::string>()).dump());
-  // A photo near the top loads its picture from the fake's direct host.
-  EXPECT_TRUE(wait_for_value(view, "!!document.querySelector('[data-open=\"r1|0\"] img.on')", "true"));
+  first_photo_loads(view);
   EXPECT_EQ(wtest::eval_json(view, "document.body.innerText.includes('Imagefilm 2025')"), "true");
   wtest::save_snapshot(view, ZEMBRA_SOURCE_DIR "/test-artifacts/app-customer.png");
 }
@@ -156,7 +168,7 @@ TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
   webkit_web_view_load_uri(view, local.c_str());
   ASSERT_TRUE(wait_for_value(view, "document.querySelectorAll('#rows .tile').length", "25"));
   EXPECT_EQ(wtest::eval_json(view, "[...document.querySelectorAll('#rows h2, #rows h3')].length > 0"), "true");
-  EXPECT_TRUE(wait_for_value(view, "!!document.querySelector('[data-open=\"r1|0\"] img.on')", "true"));
+  first_photo_loads(view);
   EXPECT_TRUE(g_opened.empty());
 }
 

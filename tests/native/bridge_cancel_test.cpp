@@ -79,6 +79,38 @@ TEST(Cancel, EndsTheStoredToolWithEverythingItStarted) {
   EXPECT_EQ(state->child_pid->value, std::optional<std::uint32_t>(static_cast<std::uint32_t>(tool->pid())));
 }
 
+TEST(Cancel, EndsWhatAnExitedButUnreapedToolLeftBehind) {
+  // The tool has exited; a grandchild still holds its output pipe. The runner
+  // keeps the id stored (and the tool unreaped) until the pipe closes, so the
+  // id still names the group, and cancel ends the grandchild through it.
+  zplatform::SpawnOptions options;
+  options.args = {"sh", "-c", "sleep 600 & echo $!"};
+  options.stderr_to = zplatform::Output::Null;
+  auto tool = zplatform::ChildProcess::spawn(options);
+  ASSERT_TRUE(tool) << tool.error();
+  zplatform::Fd out = tool->take_stdout();
+  const int grandchild = std::atoi(read_line(out.get()).c_str());
+  ASSERT_GT(grandchild, 1);
+  ASSERT_TRUE(tool->wait_exited().ok());
+  ASSERT_TRUE(running(grandchild));
+
+  auto state = std::make_shared<State>();
+  state->child_pid->value = static_cast<std::uint32_t>(tool->pid());
+  zembra_bridge(nullptr, state, kCancel);
+
+  EXPECT_FALSE(running(grandchild));
+  EXPECT_FALSE(zplatform::process_group_alive(tool->pid()));
+  // With the grandchild gone the pipe reaches its end, as the runner's
+  // readers need it to.
+  pollfd p{out.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char buf[16];
+  EXPECT_EQ(read(out.get(), buf, sizeof buf), 0);
+  auto status = tool->wait();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->exited);
+}
+
 TEST(Cancel, WithNothingRunningOnlySetsTheFlag) {
   auto state = std::make_shared<State>();
   zembra_bridge(nullptr, state, kCancel);

@@ -20,15 +20,7 @@ using namespace tool_fakes;
 
 // Header of every fake yt-dlp: "-U" leaves a mark; a run records its
 // arguments and finds its "-o" template; `name_of TITLE EXT` fills it.
-const std::string kFakeHead = R"SH(#!/bin/bash
-here="$(cd "$(dirname "$0")" && pwd)"
-if [ "$1" = "-U" ]; then echo U >> "$here/updates.log"; exit 0; fi
-echo run >> "$here/runs.log"
-printf '%s\n' "$@" > "$here/args.txt"
-out=""; prev=""
-for a in "$@"; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
-name_of() { local t="${out//%(title).90B/$1}"; echo "${t//%(ext)s/$2}"; }
-)SH";
+const std::string kFakeHead = fake_yt_dlp_head();
 
 class Fixtures {
  public:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -195,6 +196,46 @@ TEST(Process, KillGroupEndsARunningChild) {
   ASSERT_TRUE(st.ok());
   EXPECT_FALSE(st->exited);
   EXPECT_EQ(st->signal, SIGKILL);
+}
+
+TEST(Process, SignalThenWaitEndsTheGroupInTwoSteps) {
+  // A leader that waits for a grandchild, both in the group.
+  auto child = ChildProcess::spawn(sh("sleep 60 & echo $!; wait"));
+  ASSERT_TRUE(child.ok());
+  Fd out = child->take_stdout();
+  const int pgid = child->pid();
+  pollfd p{out.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char buf[32] = {};
+  ASSERT_GT(read(out.get(), buf, sizeof buf - 1), 0);
+  const int grandchild = std::atoi(buf);
+  ASSERT_GT(grandchild, 1);
+
+  ASSERT_TRUE(zplatform::signal_process_group(pgid).ok());
+  ASSERT_TRUE(zplatform::wait_process_group_gone(pgid).ok());
+  EXPECT_FALSE(zplatform::process_group_alive(pgid));
+  const char left = proc_state(grandchild);
+  EXPECT_TRUE(left == 0 || left == 'Z') << left;
+  auto st = child->wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_FALSE(st->exited);
+  EXPECT_EQ(st->signal, SIGKILL);
+  // A gone group is no failure for either half; no group at all is.
+  EXPECT_TRUE(zplatform::signal_process_group(pgid).ok());
+  EXPECT_TRUE(zplatform::wait_process_group_gone(pgid).ok());
+  for (int none : {0, 1}) {
+    EXPECT_FALSE(zplatform::signal_process_group(none).ok()) << none;
+    EXPECT_FALSE(zplatform::wait_process_group_gone(none).ok()) << none;
+  }
+}
+
+TEST(Process, WaitForAGroupNobodySignalledGivesUp) {
+  // The wait alone ends nothing and returns a failure after its bound.
+  auto child = ChildProcess::spawn(sh("exec sleep 60"));
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(zplatform::wait_process_group_gone(child->pid()).ok());
+  EXPECT_TRUE(zplatform::process_group_alive(child->pid()));
+  ASSERT_TRUE(zplatform::kill_process_group(child->pid()).ok());
 }
 
 TEST(Process, KillOfAGoneGroupSucceeds) {

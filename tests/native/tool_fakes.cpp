@@ -224,4 +224,20 @@ bool until(const std::function<bool()>& fn, int ms) {
   return true;
 }
 
+std::string fake_yt_dlp_head() {
+  return R"SH(#!/bin/bash
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ "$1" = "-U" ]; then echo U >> "$here/updates.log"; exit 0; fi
+echo run >> "$here/runs.log"
+printf '%s\n' "$@" > "$here/args.txt"
+out=""; ffdir=""; link=""; prev=""
+for a in "$@"; do
+  [ "$prev" = "-o" ] && out="$a"
+  [ "$prev" = "--ffmpeg-location" ] && ffdir="$a"
+  prev="$a"; link="$a"
+done
+name_of() { local t="${out//%(title).90B/$1}"; echo "${t//%(ext)s/$2}"; }
+)SH";
+}
+
 }  // namespace tool_fakes

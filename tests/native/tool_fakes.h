@@ -77,4 +77,11 @@ class TempDir {
 // Polls `fn` until it holds or `ms` pass; true when it held.
 bool until(const std::function<bool()>& fn, int ms = 10000);
 
+// The head of every fake yt-dlp (a bash script; its scripted part follows):
+// "-U" leaves a mark in "updates.log" beside it and ends; a run records
+// itself in "runs.log" and its arguments in "args.txt", and sets `here` (its
+// folder), `out` (the "-o" template), `ffdir` (the "--ffmpeg-location") and
+// `link` (the last argument); `name_of TITLE EXT` fills the template.
+std::string fake_yt_dlp_head();
+
 }  // namespace tool_fakes

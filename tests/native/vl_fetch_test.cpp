@@ -222,6 +222,73 @@ TEST(Base64, StandardAlphabetWithPadding) {
   for (const Case& c : cases) EXPECT_EQ(zembra_app::base64_encode(c.bytes), c.text);
 }
 
+std::string glib_base64(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(text);
+  g_free(text);
+  return out;
+}
+
+std::string every_byte_value() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+// Groups of three bytes whose two 12-bit halves are both `v`, for every v:
+// each pair of characters the encoder can write, in both places of a group.
+std::string every_half_group() {
+  std::string bytes;
+  for (unsigned v = 0; v < 4096; ++v) {
+    bytes += static_cast<char>(v >> 4);
+    bytes += static_cast<char>(((v & 15) << 4) | (v >> 8));
+    bytes += static_cast<char>(v & 0xff);
+  }
+  return bytes;
+}
+
+TEST(Base64, AgreesWithGLibOnEveryByteAndEveryGroupHalf) {
+  const std::string all = every_byte_value();
+  const std::string cases[] = {
+      "",
+      std::string(1, '\0'),
+      "\xff",
+      std::string("\x00\xff", 2),
+      "\xff\x00\x80",
+      all,                // 256 bytes: one left over
+      all.substr(0, 255), // whole groups only
+      all.substr(1),      // 255 bytes from 0x01
+      all.substr(0, 254), // two left over
+      every_half_group(),
+  };
+  for (const std::string& bytes : cases)
+    EXPECT_EQ(zembra_app::base64_encode(bytes), glib_base64(bytes)) << "length " << bytes.size();
+}
+
+TEST(Base64Stream, PiecesCutAnywhereGiveTheTextOfTheWhole) {
+  const std::string all = every_byte_value();
+  for (std::size_t length = 0; length <= 8; ++length) {
+    const std::string bytes = all.substr(250 - length * 20, length);
+    for (std::size_t a = 0; a <= length; ++a) {
+      for (std::size_t b = a; b <= length; ++b) {
+        std::string out = "vorher:";
+        zembra_app::Base64Stream stream{&out};
+        zembra_app::base64_stream_add(stream, std::string_view(bytes).substr(0, a));
+        zembra_app::base64_stream_add(stream, std::string_view(bytes).substr(a, b - a));
+        zembra_app::base64_stream_add(stream, std::string_view(bytes).substr(b));
+        zembra_app::base64_stream_end(stream);
+        EXPECT_EQ(out, "vorher:" + glib_base64(bytes)) << "length " << length << ", cut at " << a << " and " << b;
+      }
+    }
+  }
+  // Byte by byte through every value.
+  std::string out;
+  zembra_app::Base64Stream stream{&out};
+  for (char c : all) zembra_app::base64_stream_add(stream, std::string_view(&c, 1));
+  zembra_app::base64_stream_end(stream);
+  EXPECT_EQ(out, glib_base64(all));
+}
+
 TEST(FetchResponseJson, KeysComeInTheirOrder) {
   zembra_app::FetchResponse response;
   response.status = 201;
@@ -248,6 +315,14 @@ class PortalExchange : public ::testing::Test {
       return ltest::http_reply(302, "", "Location: /api/hop/" + std::to_string(left - 1) + "\r\n");
     }
     if (r.target == "/api/binary") return ltest::http_reply(200, std::string("\x00\xff\x80\n", 4));
+    if (r.target == "/api/empty") return ltest::http_reply(200, "");
+    if (r.target == "/api/trailer") {
+      ltest::Reply reply;
+      reply.head_and_body =
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Check\r\nConnection: close\r\n\r\n"
+          "5\r\nHallo\r\n0\r\nX-Check: fertig\r\n\r\n";
+      return reply;
+    }
     return ltest::http_reply(200, "echo " + r.method + " " + r.target);
   }
 
@@ -448,6 +523,27 @@ TEST_F(PortalExchange, AnyByteOfTheBodyArrives) {
   const Outcome out = fetch(call("/api/binary"), portal);
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.reply["body"], "AP+ACg==");
+}
+
+// The reply text is begun when the body starts; a reply without a body, and
+// header lines that come after it, must give the same text all the same.
+TEST_F(PortalExchange, TheReplyTextHoldsTheHeadersAsTheReplyEnded) {
+  struct Case {
+    const char* path;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"/api/empty", R"({"status":200,"headers":{"connection":"close","content-length":"0"},"body":""})"},
+      {"/api/binary", R"({"status":200,"headers":{"connection":"close","content-length":"4"},"body":"AP+ACg=="})"},
+      {"/api/trailer",
+       R"({"status":200,"headers":{"connection":"close","trailer":"X-Check","transfer-encoding":"chunked",)"
+       R"("x-check":"fertig"},"body":"SGFsbG8="})"},
+  };
+  for (const Case& c : cases) {
+    const Outcome out = fetch(call(c.path), portal);
+    ASSERT_TRUE(out.ok) << c.path << ": " << out.error;
+    EXPECT_EQ(out.text, c.text) << c.path;
+  }
 }
 
 TEST(PortalBodyCap, ABodyOfExactly64MiBArrivesWhole) {

@@ -274,7 +274,7 @@ TEST_F(MainWindow, WebDataStaysInAThrowawayFolder) {
   const std::string tmp = std::string(g_get_tmp_dir()) + "/";
   const std::string user = std::string(g_get_user_data_dir()) + "/";
   const std::string user_cache = std::string(g_get_user_cache_dir()) + "/";
-  for (const std::string dir : {std::string(base), std::string(cache)}) {
+  for (const std::string& dir : {std::string(base), std::string(cache)}) {
     EXPECT_EQ(dir.rfind(tmp, 0), 0u) << dir;
     EXPECT_NE(dir.rfind(user, 0), 0u) << dir;
     EXPECT_NE(dir.rfind(user_cache, 0), 0u) << dir;

@@ -3,6 +3,10 @@
 // preview photo replaced by the full one, downloads, and a video the browser
 // cannot play. Files come from the fake Dropbox on loopback.
 
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openSite } from './lib/harness.mjs';
@@ -27,9 +31,23 @@ before(async () => {
       ] },
       { name: 'Reels', kind: 'tall', items: [{ n: 'kaputt.mp4', t: 'video', bytes: NOT_A_VIDEO }] },
       { name: 'Fotos', kind: 'grid', items: [{ n: 'a.jpg', t: 'image' }, { n: 'b.jpg', t: 'image' }] },
+      { name: 'Ton', kind: 'tall', items: [{ n: 'nur-ton.mp4', t: 'video', bytes: soundOnlyMp4() }] },
     ],
   });
 });
+
+// An MP4 that carries only sound: it plays, but there is no picture to show.
+function soundOnlyMp4() {
+  const dir = mkdtempSync(join(tmpdir(), 'zd-sound-'));
+  try {
+    const out = join(dir, 'sound.mp4');
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=4', '-c:a', 'aac', '-b:a', '32k',
+      '-movflags', '+faststart', out]);
+    return readFileSync(out);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
 
 after(async () => {
   await site?.close();
@@ -167,6 +185,14 @@ test('a video the browser cannot play shows the warning, and the download stays'
     dl: !!document.querySelector('#pv [data-dl]'),
   }));
   assert.deepEqual(view, { warn: 'Dieses Video kann im Browser nicht abgespielt werden.\nEinfach herunterladen und lokal öffnen.', video: false, dl: true });
+  await page.close();
+});
+
+test('a file with sound and no picture ends in the warning once it has played a second, never a black box', async () => {
+  const page = await open();
+  await page.locator('#rows [data-open="r3|0"]').click();
+  await page.waitForSelector('#pv .warn', { timeout: 15000 });
+  assert.equal(await page.evaluate(() => !!document.querySelector('#pvV')), false);
   await page.close();
 });
 

@@ -12,6 +12,7 @@ import { busyVideo, noisyJpeg, probe } from './lib/hero-media.mjs';
 
 const BIG = '/Kunden/Hero/Clip groß';
 const WEBM = '/Kunden/Hero/Nur WebM';
+const START = '/Kunden/Hero/Start';
 const RECORDS = ['video/mp4;codecs=avc1.42E01F', 'video/mp4;codecs=avc1', 'video/mp4', 'video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'];
 
 let chromium;
@@ -39,6 +40,15 @@ const titleRequests = () => site.fake.requests().filter(r => r.route === 'files/
   || (r.route === 'files/upload' && /\/titel-/.test(r.arg && r.arg.path))
   || (r.route === 'files/upload_session/finish_batch_v2' && JSON.stringify(r.arg).includes('/titel-')));
 
+
+// A delivery that never ends fails the test instead of holding it.
+const RUN_LIMIT_MS = 120000;
+const within = (promise, what) => {
+  let timer;
+  const limit = new Promise((_, fail) => { timer = setTimeout(() => fail(new Error(what + ' did not end within ' + RUN_LIMIT_MS + ' ms')), RUN_LIMIT_MS); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+};
+
 before(async () => {
   video = busyVideo({ w: 1600, h: 900, secs: 4, kind: 'mp4' });
   chromium = await launch();
@@ -46,14 +56,17 @@ before(async () => {
   site.fake.addFile(BIG + '/01 Filme/Film.mp4', { bytes: video });
   site.fake.addFile(BIG + '/03 Fotos/Halle.jpg', { bytes: noisyJpeg({ w: 1200, h: 800 }) });
   site.fake.addFile(WEBM + '/Film.webm', { bytes: busyVideo({ w: 640, h: 360, secs: 3, kind: 'webm' }) });
-  ({ page } = await openProject(site, { path: BIG, name: 'Clip groß' }));
-  // The preview card asks for temporary links of its own whenever a project is
-  // drawn; it is left out here so that every such request is the title image's.
+  // The page opens on a project whose preview card needs no request. The card
+  // asks for temporary links of its own whenever a project is drawn; it is left
+  // out from here on so that every such request is the title image's.
+  site.fake.addFile(START + '/Ablauf.pdf', { size: 10 });
+  ({ page } = await openProject(site, { path: START, name: 'Start' }));
   await page.evaluate(() => { window.heroPreview = () => {}; });
+  assert.equal(await page.evaluate(([p, n]) => choose(p, n), [BIG, 'Clip groß']), true);
   logs = [];
   page.on('console', m => logs.push(m.text()));
   site.fake.resetLog();
-  first = await runMake(page);
+  first = await within(runMake(page), 'the first delivery');
   firstSaid = first.said;
 });
 after(async () => { await site.close(); await chromium.close(); });
@@ -107,7 +120,7 @@ test('the progress line tells the operator what the title image is doing', () =>
 test('a refresh with the same video at the same level makes no request for the title image', async () => {
   const before = storedManifest(site.fake, BIG).hero;
   site.fake.resetLog();
-  const again = await runMake(page);
+  const again = await within(runMake(page), 'the refresh');
   assert.doesNotMatch(again.note, /note e/);
   assert.deepEqual(titleRequests().map(r => r.route + ' ' + JSON.stringify(r.arg)), []);
   assert.deepEqual(storedManifest(site.fake, BIG).hero, before);
@@ -119,7 +132,7 @@ test('a title image of an older level is made anew at the next refresh', async (
   const man = storedManifest(site.fake, BIG);
   site.fake.addFile(BIG + '/.zembra-delivery/lieferung.json', { bytes: JSON.stringify({ ...man, hero: { ...man.hero, c: 1 } }) });
   site.fake.resetLog();
-  const again = await runMake(page);
+  const again = await within(runMake(page), 'the refresh');
   assert.doesNotMatch(again.note, /note e/);
   assert.equal(site.fake.requests('files/get_temporary_link').length, 1);
   const hero = storedManifest(site.fake, BIG).hero;
@@ -135,7 +148,7 @@ test('a webview that records only WebM writes a WebM clip', async () => {
   });
   assert.equal(await page.evaluate(() => choose('/Kunden/Hero/Nur WebM', 'Nur WebM')), true);
   site.fake.resetLog();
-  const r = await runMake(page);
+  const r = await within(runMake(page), 'the delivery');
   assert.doesNotMatch(r.note, /note e/);
   const f = site.fake.entry(WEBM + '/Film.webm');
   const key = keyOf(WEBM, 'Film.webm', f.size);

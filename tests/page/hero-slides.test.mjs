@@ -45,11 +45,20 @@ async function deliver(path) {
   assert.equal(await page.evaluate(([p, n]) => choose(p, n), [path, path.slice(path.lastIndexOf('/') + 1)]), true);
   site.fake.resetLog();
   logs.length = 0;
-  const r = await runMake(page);
+  const r = await within(runMake(page), 'the delivery of ' + path);
   assert.doesNotMatch(r.note, /note e/);
   assert.equal(r.run, false);
   return { ...r, hero: storedManifest(site.fake, path).hero };
 }
+
+
+// A delivery that never ends fails the test instead of holding it.
+const RUN_LIMIT_MS = 120000;
+const within = (promise, what) => {
+  let timer;
+  const limit = new Promise((_, fail) => { timer = setTimeout(() => fail(new Error(what + ' did not end within ' + RUN_LIMIT_MS + ' ms')), RUN_LIMIT_MS); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+};
 
 before(async () => {
   pics.big = noisyJpeg({ w: 2400, h: 1600, q: 2 });
@@ -89,7 +98,7 @@ beforeEach(() => site.fake.clearFaults());
 
 test('a video shorter than a second gives slides, at most 1600 pixels and in photo order', async () => {
   // The first photo's slide is shared last, so the slides come back out of order.
-  site.fake.inject({ route: r => r.route === 'sharing/create_shared_link_with_settings' && r.arg.path === slidePath(SHORT, SHORT + '/03 Fotos/a.jpg').toLowerCase(), delay: 400 });
+  site.fake.inject({ route: r => r.route === 'sharing/create_shared_link_with_settings' && String(r.arg.path).toLowerCase() === slidePath(SHORT, SHORT + '/03 Fotos/a.jpg').toLowerCase(), delay: 400 });
   const r = await deliver(SHORT);
   assert.ok(logs.some(t => /Titel-Video:.*Video leer/.test(t)), logs.join('\n'));
   const photo = n => SHORT + '/03 Fotos/' + n;

@@ -6,6 +6,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openSite, stored } from './lib/harness.mjs';
 import { apiError } from './lib/fake-dropbox.mjs';
+import { fnv1a36, units } from './lib/delivery-ref.mjs';
 import { openProject, runMake, mailSettled, screen, storedManifest, seedProject } from './lib/run-page.mjs';
 import { until } from './lib/until.mjs';
 
@@ -35,9 +36,9 @@ beforeEach(async () => {
 });
 
 // Each case delivers a folder of its own, so that nothing is taken over from another.
-async function freshFolder() {
+async function freshFolder(files = SMALL) {
   const path = '/Kunden/Fall ' + (++n) + '/Projekt';
-  seedProject(site.fake, path, SMALL);
+  seedProject(site.fake, path, files);
   assert.equal(await page.evaluate(p => choose(p, 'Projekt'), path), true);
   site.fake.resetLog();
   return path;
@@ -45,7 +46,11 @@ async function freshFolder() {
 
 const posters = path => storedManifest(site.fake, path).rows.find(r => r.name === 'Fotos').items.map(i => [i.n, !!i.poster]);
 const singles = () => site.fake.requests('files/upload').map(r => r.arg.path.slice(r.arg.path.lastIndexOf('/') + 1));
-const preview = (path, rel, size) => page.evaluate(([p, f]) => previewPath(p, f).split('/').pop(), [path, { path_lower: (path + '/' + rel).toLowerCase(), size }]);
+// Work-file names, computed here without the page: a preview after the photo's
+// lower-case path and size, a title slide after the same key.
+const workName = (kind, path, rel, size) => kind + '-' + fnv1a36(units((path + '/' + rel).toLowerCase() + '|' + size)) + '.jpg';
+const preview = (path, rel, size) => workName('t', path, rel, size);
+const finished = () => site.fake.requests(FINISH).map(r => r.arg.entries.map(e => e.commit.path.slice(e.commit.path.lastIndexOf('/') + 1)));
 
 // Patches one route of the fake so that the answer's entries at the given places fail.
 function failEntries(route, places, failure) {
@@ -93,7 +98,14 @@ test('a photo without a thumbnail gets no preview, and the run goes on', async (
   await mailSettled(page);
   assert.doesNotMatch(r.note, /note e/);
   assert.deepEqual(posters(path), [['Groß 1.jpg', true], ['Groß 2.jpg', false], ['Groß 3.jpg', true]]);
-  assert.equal(site.fake.requests('files/upload_session/start').length, 2);
+  // Two previews go up; then the title image (the film holds no playable video in
+  // the fake) asks for its own thumbnails and gets all three, so three slides follow.
+  const photos = [['Fotos/Groß 1.jpg', 500000], ['Fotos/Groß 2.jpg', 400000], ['Fotos/Groß 3.jpg', 360000]];
+  assert.equal(site.fake.requests('files/upload_session/start').length, 2 + 3);
+  assert.deepEqual(finished(), [
+    [preview(path, ...photos[0]), preview(path, ...photos[2])],
+    photos.map(([rel, size]) => workName('titel', path, rel, size)),
+  ]);
   // Five files and the two previews that were made.
   assert.ok(r.said.includes('Dateien freigeben 0 von 7 …'), r.said.join('\n'));
 });
@@ -230,21 +242,24 @@ test('a manifest that does not read back as written fails the run', async () => 
 });
 
 test('in edit mode the main button saves the details instead, and without a project it does nothing', async () => {
-  await freshFolder();
+  // A folder with only a document: the preview card asks Dropbox for no picture and
+  // the project has no title image, so any request logged below would come from make().
+  await freshFolder([['Ablauf.pdf', 10]]);
   const r = await page.evaluate(async () => {
     const calls = [];
     window.__bar = [];
+    const realSave = saveMeta;
     window.saveMeta = () => { calls.push(EDIT.path); };
     EDIT = { path: '/Kunden/Start/Projekt' };
     await make();
     EDIT = null;
-    delete window.saveMeta;
+    window.saveMeta = realSave;
     const kept = P;
     P = null;
     await make();
     P = kept;
-    return { calls, run: RUN, bar: window.__bar };
+    return { calls, run: RUN, bar: window.__bar, restored: saveMeta === realSave };
   });
-  assert.deepEqual(r, { calls: ['/Kunden/Start/Projekt'], run: false, bar: [] });
+  assert.deepEqual(r, { calls: ['/Kunden/Start/Projekt'], run: false, bar: [], restored: true });
   assert.equal(site.fake.requests().length, 0);
 });

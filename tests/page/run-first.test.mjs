@@ -10,6 +10,10 @@ import { SAMPLE_JPEG } from './lib/jpeg.mjs';
 import { PROJECT, WORK, RELAY, seedProject, openProject, runMake, mailSettled, screen, storedManifest, sharedPaths, trackFlight } from './lib/run-page.mjs';
 
 const MAIL_TO = 'lieferung@kelvaro.de';
+// The page's clock starts on this day; the default validity of 90 days then ends on 8 June.
+const DAY = '2026-03-10';
+const LAST_DAY = '2026-06-08';
+const DEFAULT_TEXT = 'Danke für den schönen Tag! Hier sind alle Filme, Reels und Fotos.';
 
 let chromium;
 let site;
@@ -17,6 +21,7 @@ let page;
 let mails;
 let flight;
 let result;
+let logs;
 
 before(async () => {
   chromium = await launch();
@@ -24,7 +29,9 @@ before(async () => {
   seedProject(site.fake);
   // Every request waits a little, so that parallel ones really overlap.
   flight = trackFlight(site.fake, 25);
-  ({ page, mails } = await openProject(site));
+  ({ page, mails } = await openProject(site, { clock: { time: new Date(DAY + 'T10:00:00Z') } }));
+  logs = [];
+  page.on('console', m => logs.push(m.text()));
   site.fake.resetLog();
   result = await runMake(page);
   await mailSettled(page);
@@ -46,6 +53,11 @@ const linkOf = path => {
   return l.url;
 };
 const previewOf = (rel, size) => WORK + '/t-' + fnv1a36(units((PROJECT + '/' + rel).toLowerCase() + '|' + size)) + '.jpg';
+// The title image's work file for a photo: named after its lower-case path and its size.
+const slideKey = (rel, size) => (PROJECT + '/' + rel).toLowerCase() + '|' + size;
+const slideOf = (rel, size) => WORK + '/titel-' + fnv1a36(units(slideKey(rel, size))) + '.jpg';
+// The photos of the grid row in row order: the title image's slides.
+const PHOTOS = [['03 Fotos/Genau.jpg', 350000], ['03 Fotos/Groß 1.jpg', 500000], ['03 Fotos/Groß 2.jpg', 400000], ['03 Fotos/Klein.jpg', 300000]];
 
 test('the manifest lies in the work folder with every file, its links and previews', async () => {
   assert.equal(result.run, false);
@@ -53,10 +65,13 @@ test('the manifest lies in the work folder with every file, its links and previe
   const man = storedManifest(site.fake);
   assert.deepEqual(Object.keys(man), ['v', 'app', 'path', 'meta', 'rows', 'hero', 'count', 'size', 'zip', 'updated']);
   assert.equal(man.path, PROJECT);
-  assert.equal(man.hero, null);
-  const day = await page.evaluate(() => addDays(90));
-  const msg = await page.evaluate(() => DEFAULT_MSG);
-  assert.deepEqual(man.meta, { t: 'Gala Köln', c: 'ACME GMBH', d: '2026-10-24', o: 'KÖLN', n: msg, x: day });
+  // Film.mp4 in the fake holds no playable video, so the title clip fails and the
+  // four photos become slides in the work folder, in the grid row's order.
+  assert.deepEqual(man.hero, { t: 'slides', items: PHOTOS.map(([rel, size]) => ({
+    p: raw(linkOf(slideOf(rel, size))), src: slideKey(rel, size), big: 1, c: 2,
+  })) });
+  assert.deepEqual(logs.filter(t => /^Titel-/.test(t)).map(t => /^Titel-Video:.*Video lädt nicht/.test(t)), [true], logs.join('\n'));
+  assert.deepEqual(man.meta, { t: 'Gala Köln', c: 'ACME GMBH', d: '2026-10-24', o: 'KÖLN', n: DEFAULT_TEXT, x: LAST_DAY });
   assert.deepEqual(man.count, { video: 4, image: 4, file: 2 });
   assert.equal(man.size, 4000 + 3000 + 2000 + 2100 + 500000 + 400000 + 350000 + 300000 + 10 + 800);
   assert.equal(man.zip, form(linkOf(PROJECT), 'raw', 'dl'));
@@ -91,17 +106,33 @@ test('the manifest lies in the work folder with every file, its links and previe
   for (const [rel, size] of [['03 Fotos/Groß 1.jpg', 500000], ['03 Fotos/Groß 2.jpg', 400000]]) {
     assert.deepEqual(site.fake.read(previewOf(rel, size)), SAMPLE_JPEG);
   }
+  // The title image's slides are thumbnails of their own, never larger than Dropbox gave them.
+  for (const [rel, size] of PHOTOS) {
+    const b = site.fake.read(slideOf(rel, size));
+    assert.deepEqual([b[0], b[1], b.length <= SAMPLE_JPEG.length], [0xff, 0xd8, true], rel);
+  }
+  // One batch for the previews, then one for the slides, each in photo order.
   const batches = site.fake.requests('files/get_thumbnail_batch');
-  assert.deepEqual(batches.map(r => r.arg), [{ entries: ['Groß 1', 'Groß 2'].map(n => ({
-    path: (PROJECT + '/03 Fotos/' + n + '.jpg').toLowerCase(), format: 'jpeg', size: 'w1024h768', mode: 'fitone_bestfit',
-  })) }]);
-  assert.deepEqual(site.fake.requests('files/upload_session/start').map(r => r.arg), [{ close: true }, { close: true }]);
-  assert.equal(site.fake.requests('files/upload_session/finish_batch_v2').length, 1);
+  assert.deepEqual(batches.map(r => r.arg), [
+    { entries: ['Groß 1', 'Groß 2'].map(n => ({
+      path: (PROJECT + '/03 Fotos/' + n + '.jpg').toLowerCase(), format: 'jpeg', size: 'w1024h768', mode: 'fitone_bestfit',
+    })) },
+    { entries: PHOTOS.map(([rel]) => ({ path: (PROJECT + '/' + rel).toLowerCase(), format: 'jpeg', size: 'w2048h1536', mode: 'fitone_bestfit' })) },
+  ]);
+  // Two previews and four slides go up as closed sessions, finished in one batch each.
+  assert.deepEqual(site.fake.requests('files/upload_session/start').map(r => r.arg), Array(6).fill({ close: true }));
+  assert.deepEqual(site.fake.requests('files/upload_session/finish_batch_v2').map(r => r.arg.entries.map(e => e.commit.path)), [
+    [previewOf('03 Fotos/Groß 1.jpg', 500000), previewOf('03 Fotos/Groß 2.jpg', 400000)],
+    PHOTOS.map(([rel, size]) => slideOf(rel, size)),
+  ]);
+  // The clip was tried once from a temporary link of the title video.
+  assert.deepEqual(site.fake.requests('files/get_temporary_link').map(r => r.arg), [{ path: (PROJECT + '/01 Filme/Film.mp4').toLowerCase() }]);
   // The only single upload is the manifest.
   assert.deepEqual(site.fake.requests('files/upload').map(r => r.arg), [{ path: WORK + '/lieferung.json', mode: 'overwrite', mute: true }]);
 
-  // Every file of the project, the folder, the previews and the manifest are shared, and nothing else.
-  const want = [PROJECT, WORK + '/lieferung.json', previewOf('03 Fotos/Groß 1.jpg', 500000), previewOf('03 Fotos/Groß 2.jpg', 400000)];
+  // Every file of the project, the folder, the previews, the slides and the manifest are shared, and nothing else.
+  const want = [PROJECT, WORK + '/lieferung.json', previewOf('03 Fotos/Groß 1.jpg', 500000), previewOf('03 Fotos/Groß 2.jpg', 400000),
+    ...PHOTOS.map(([rel, size]) => slideOf(rel, size))];
   for (const f of site.fake.items.values()) if (f.tag === 'file' && !f.display.startsWith(WORK)) want.push(f.display);
   assert.deepEqual([...sharedPaths(site.fake)].sort(), want.map(p => p.toLowerCase()).sort());
 });
@@ -117,7 +148,7 @@ test('the customer link is recorded at the top of the history, shown and copied'
   assert.equal(st.hist.length, 1);
   assert.deepEqual(st.hist[0], {
     path: PROJECT, name: '261024 - SA - Gala Köln', url: result.link, m, size: man.size,
-    at: new Date().toISOString().slice(0, 10), u: man.updated, ...man.meta,
+    at: DAY, u: man.updated, ...man.meta,
   });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), result.link);
   assert.equal(await page.evaluate(() => $('#toast').textContent), 'Kundenlink kopiert');
@@ -157,6 +188,9 @@ test('the progress line and the bar go through every step', async () => {
     'Vorschaubilder 0 von 2 …',
     'Vorschaubilder 2 von 2 …',
     ...shares,
+    // The title clip is tried first; it fails before recording, so the slides follow.
+    'Titelbild: Video wird vorbereitet …',
+    'Titelbild: Slideshow wird gebaut …',
     'Kundenseite wird gebaut …',
     'Link wird geprüft …',
     'Fertig! Der Kundenlink ist kopiert. E-Mail an ' + MAIL_TO + ' wird gesendet …',

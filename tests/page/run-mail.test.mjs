@@ -1,11 +1,13 @@
 // The operator's notification mail through the form-to-mail relay: its fields
 // for records with and without details, the relay's answers and their toasts,
-// and a mail result that must not overwrite a newer text of the progress line.
+// a mail result that must not overwrite a newer text of the progress line or a
+// later run's result, and a relay that never answers.
 
 import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, openSite } from './lib/harness.mjs';
 import { openProject, answerRelay, runMake, mailSettled, seedProject } from './lib/run-page.mjs';
+import { until } from './lib/until.mjs';
 
 const MAIL_TO = 'lieferung@kelvaro.de';
 const URL_ = 'https://delivery.velmarin.de/zembra-delivery/kunde.html?d=eyJtIjoiIn0';
@@ -142,5 +144,60 @@ test('the mail\'s result lands on the progress line only while the run\'s closin
     assert.equal(await page.evaluate(() => $('#prog').textContent), 'Angaben werden gespeichert …');
   } finally {
     await page.evaluate(() => { mailMe = window.realMailMe; });
+  }
+});
+
+test('a late mail of an earlier run does not replace a later run\'s result with the same closing text', async () => {
+  const close = 'Lieferung aktualisiert. Der Kunde sieht alles sofort, der Link bleibt gleich.';
+  // A first run makes the record, so that both runs below are refreshes with the same closing text.
+  if (!(await page.evaluate(() => S.hist.length))) {
+    await runMake(page);
+    await mailSettled(page);
+  }
+  await page.evaluate(() => {
+    window.realMailMe = mailMe;
+    window.mailsSettled = 0;
+    mailMe = (...a) => window.realMailMe(...a).finally(() => { window.mailsSettled++; });
+  });
+  let release;
+  try {
+    // The first run's mail is held by the relay and then goes out; the second run's mail fails at once.
+    answer = { hold: new Promise(ok => { release = ok; }), body: { success: 'true' } };
+    let r = await runMake(page);
+    assert.equal(r.prog, close + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
+    answer = { body: { success: 'false', message: 'nope' } };
+    r = await runMake(page);
+    assert.equal(r.prog, close + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
+    await page.waitForFunction(() => window.mailsSettled === 1);
+    const failed = close + ' ⚠ E-Mail ging nicht raus (Hinweis unten).';
+    assert.equal(await page.evaluate(() => $('#prog').textContent), failed);
+    release();
+    await page.waitForFunction(() => window.mailsSettled === 2);
+    assert.equal(mails.length, 2);
+    assert.equal(await page.evaluate(() => $('#prog').textContent), failed);
+  } finally {
+    if (release) release();
+    await page.evaluate(() => { mailMe = window.realMailMe; });
+  }
+});
+
+test('a relay that never answers ends in the warning within a minute, not in a line that waits for ever', async () => {
+  const { page: p } = await openProject(site, { path: '/Kunden/Mail/Projekt', name: 'Projekt', clock: true });
+  // This relay takes every request and never answers it.
+  const held = [];
+  await p.route(url => url.origin === 'https://formsubmit.co', route => { held.push(route); });
+  try {
+    const r = await runMake(p);
+    assert.match(r.prog, / E-Mail an lieferung@kelvaro\.de wird gesendet …$/);
+    await until(() => held.length === 1, { what: 'the mail at the relay' });
+    await p.clock.runFor(60000);
+    await mailSettled(p);
+    const head = r.prog.slice(0, r.prog.indexOf(' E-Mail an '));
+    assert.equal(await p.evaluate(() => $('#prog').textContent), head + ' ⚠ E-Mail ging nicht raus (Hinweis unten).');
+    assert.equal(await p.evaluate(() => $('#toast').textContent), 'E-Mail an ' + MAIL_TO + ' ging nicht raus (keine Verbindung).');
+    assert.equal(held.length, 1);
+  } finally {
+    for (const route of held) await route.abort().catch(() => {});
+    await p.close();
   }
 });

@@ -68,14 +68,14 @@ test('the validity button of the stored days is marked; a number no button offer
 });
 
 test('a validity button stores its days, marks itself alone and counts as touched', async () => {
-  await page.evaluate(() => { S.days = 7; main(); });
+  await page.evaluate(() => { S.days = 7; segTouched = false; main(); });
   for (const [label, days] of [['∞', 0], ['1 J', 365], ['30 T', 30]]) {
     await page.click(`#seg button:text-is("${label}")`);
     assert.deepEqual(await marked(), [String(days)]);
     assert.equal(await page.evaluate(() => S.days), days);
     assert.equal((await stored(page)).days, days);
   }
-  if (await page.evaluate(() => typeof segTouched !== 'undefined')) assert.equal(await page.evaluate('segTouched'), true);
+  assert.equal(await page.evaluate(() => segTouched), true);
 });
 
 const ONE = project('/Kunden/ACME/Projekt Eins', [{ folder: '', name: 'Weitere Dateien', files: ['Ablauf.pdf'] }]);

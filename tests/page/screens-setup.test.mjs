@@ -201,13 +201,15 @@ for (const reduced of [false, true]) {
 test('a click on the enabled main button adds 40 burst sparks to fewer than 26 ambient ones', async () => {
   await withSite({}, async site => {
     const page = await openOperator(site);
-    // Counts the sparks drawn in each frame by counting the circles.
+    // Counts the sparks drawn in each frame: each is a circle or a stamped glow picture.
     await page.evaluate(() => {
       login = () => {};
       const ctx = $('.magic canvas').getContext('2d');
       const arc = ctx.arc.bind(ctx);
+      const stamp = ctx.drawImage.bind(ctx);
       window.__arcs = 0;
       ctx.arc = (...a) => { window.__arcs++; return arc(...a); };
+      ctx.drawImage = (...a) => { window.__arcs++; return stamp(...a); };
     });
     const perFrame = () => page.evaluate(() => new Promise(ok => requestAnimationFrame(() => {
       window.__arcs = 0;

@@ -158,10 +158,14 @@ function niceUrl(url, base) {
   return b.protocol + '//' + b.host + b.pathname + (q < 0 ? '' : bare.slice(q));
 }
 
+// Whether a run keeps the customer link of the previous record: only when the
+// manifest's shared link is the one that link points to.
+const keepsLink = (prev, m) => !!(prev && prev.url && prev.m === m);
+
 // A refresh whose manifest link is unchanged keeps the customer's link and its old
 // payload; only where it points follows the current base.
 function linkFor(prev, m, meta, base) {
-  if (prev && prev.url && prev.m === m) return niceUrl(prev.url, base);
+  if (keepsLink(prev, m)) return niceUrl(prev.url, base);
   return customerLink(base, m, meta && meta.t, meta && meta.c);
 }
 

@@ -355,6 +355,17 @@ const dlgUp = () => browse(dCur.slice(0, Math.max(0, dCur.lastIndexOf('/'))));
 
 const dlgClose = () => $('#dlg').classList.remove('open');
 
+// A sign-out ends every pending choice: a read, a search or a dialog step that
+// answers afterwards finds its number outdated and draws nothing, so the main
+// screen never comes back over the set-up screen. The dialog closes with it.
+function dropPicks() {
+  pickSeq++;
+  dirSeq++;
+  P = null;
+  const d = $('#dlg');
+  if (d) d.classList.remove('open');
+}
+
 function dlgTake() {
   if (!dCur) {
     toast('Bitte einen Projektordner öffnen.');

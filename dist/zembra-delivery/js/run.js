@@ -8,6 +8,11 @@ let RUN = false;
 let EDIT = null;
 // Whether a validity button was pressed since editing began.
 let segTouched = false;
+// Counts delivery runs, so that a late mail result lands only on its own run's line.
+let runNo = 0;
+
+// Only a project with files may be delivered from the main button.
+const deliverable = p => !!p && p.n > 0;
 
 function locked() {
   if (!RUN) return false;
@@ -26,7 +31,7 @@ function stopEdit() {
   const info = $('#pinfo');
   if (info) info.innerHTML = '';
   const m = $('#make');
-  if (m) m.disabled = !P;
+  if (m) m.disabled = !deliverable(P);
 }
 
 /* ===== Delivery run =====
@@ -41,6 +46,8 @@ const THUMB_BATCH = 25;
 const FINISH_BATCH = 500;
 const JOBS = 4;
 const BAR_HIDE_MS = 1500;
+// A relay that does not answer within this time counts as not reached.
+const MAIL_WAIT_MS = 30000;
 const NOT_SHARED = 'Nicht alle Dateien konnten freigegeben werden. Bitte nochmal auf „Lieferung erstellen“.';
 const CHECK_FAILED = 'Prüfung fehlgeschlagen: Die Lieferliste passt nicht zum Ordner. Bitte nochmal versuchen.';
 
@@ -127,7 +134,7 @@ async function mailMe(url, rec, isNew) {
   }
   let j;
   try {
-    const r = await fetch(FORMSUBMIT + '/ajax/' + MAIL_TO, { method: 'POST', headers: { Accept: 'application/json' }, body });
+    const r = await fetch(FORMSUBMIT + '/ajax/' + MAIL_TO, { method: 'POST', headers: { Accept: 'application/json' }, body, signal: AbortSignal.timeout(MAIL_WAIT_MS) });
     j = await r.json();
   } catch (e) {
     toast('E-Mail an ' + MAIL_TO + ' ging nicht raus (keine Verbindung).');
@@ -258,6 +265,7 @@ async function make() {
   }
   if (!P || RUN) return;
   RUN = true;
+  runNo++;
   const kept = P;
   const btn = $('#make');
   if (btn) btn.disabled = true;
@@ -271,12 +279,13 @@ async function make() {
   } finally {
     RUN = false;
     const m = $('#make');
-    if (m) m.disabled = !P;
+    if (m) m.disabled = !deliverable(P);
     hideBar.timer = setTimeout(hideBar, BAR_HIDE_MS);
   }
 }
 
 async function runDelivery(kept) {
+  const no = runNo;
   say('Ordner wird neu gelesen …');
   const p = await readProject(kept.path, kept.name);
   P = p;
@@ -324,12 +333,16 @@ async function runDelivery(kept) {
   await copy(url);
 
   setBar(100);
-  const head = prev ? 'Lieferung aktualisiert. Der Kunde sieht alles sofort, der Link bleibt gleich.' : 'Fertig! Der Kundenlink ist kopiert.';
+  // A refresh whose manifest got a new shared link has a new customer link: the
+  // old one is dead, so the operator hears of a new link, not of the same one.
+  const same = keepsLink(prev, m);
+  const head = same ? 'Lieferung aktualisiert. Der Kunde sieht alles sofort, der Link bleibt gleich.' : 'Fertig! Der Kundenlink ist kopiert.';
   say(head + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
-  // The mail goes on after the run; its result only replaces the run's own closing line.
-  mailMe(url, rec, !prev).then(sent => {
+  // The mail goes on after the run; its result only replaces this run's own
+  // closing line, never a later run's line with the same closing text.
+  mailMe(url, rec, !same).then(sent => {
     const el = $('#prog');
-    if (!el || !el.textContent.startsWith(head)) return;
+    if (!el || no !== runNo || !el.textContent.startsWith(head)) return;
     say(head + (sent ? ' ✓ E-Mail an ' + MAIL_TO + ' ist raus.' : ' ⚠ E-Mail ging nicht raus (Hinweis unten).'));
   });
 }

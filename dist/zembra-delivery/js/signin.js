@@ -76,5 +76,6 @@ async function token() {
 function logout() {
   for (const k of ['refresh', 'token', 'exp', 'account']) delete S[k];
   save();
+  dropPicks();
   route();
 }

@@ -84,6 +84,15 @@ function wire() {
     }
   });
 
+  // Animations follow whether the operator can see the page.
+  document.addEventListener('visibilitychange', seenChanged);
+  window.addEventListener('focus', seenChanged);
+  window.addEventListener('blur', seenChanged);
+  for (const type of ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart']) {
+    document.addEventListener(type, inputSeen, { passive: true, capture: true });
+  }
+  inputSeen();
+
   // The drop zone glows while something is dragged over it. A drop is always kept
   // from the webview, which would otherwise open the dropped file in place of the page.
   for (const type of ['dragenter', 'dragover', 'dragleave', 'drop']) {

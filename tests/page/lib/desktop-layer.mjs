@@ -68,7 +68,9 @@ export async function openPage(context, p, { clock, origin = ORIGIN } = {}) {
   const page = await context.newPage();
   if (clock) await page.clock.install();
   await page.goto(origin + p);
-  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  // The clock runs until paused; the pause lies far enough ahead that it is
+  // never in the past by the time it arrives (jumping there runs the timers due).
+  if (clock) await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
   return page;
 }
 

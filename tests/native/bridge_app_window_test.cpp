@@ -1,0 +1,316 @@
+// The media bridge end to end in the app's window: the program's own window
+// settings, command dispatcher and desktop layer script, a page of ours on
+// the local origin, the tools' release host faked on loopback (its origin
+// handed to the test build's hosts in ZEMBRA_TEST_HOSTS before the app
+// starts), a fake yt-dlp served as the release's program, and Debian's real
+// ffmpeg and ffprobe served as the release's gzip programs. Needs an X
+// display.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/state.h"
+#include "bridge_test_support.h"
+#include "main/app_config.h"
+#include "main/dispatcher.h"
+#include "main/hosts.h"
+#include "main/main_window.h"
+#include "platform/process.h"
+#include "test_hosts.h"
+#include "tool_fakes.h"
+#include "window_test_support.h"
+
+extern const zshell::AssetTable zembra_test_assets;
+
+namespace {
+
+zshell::App* g_app = nullptr;
+zembra_app::AppContext g_ctx;
+btest::TempDir* g_root = nullptr;
+tool_fakes::FakeReleaseHost* g_host = nullptr;
+std::shared_ptr<zembra_app::bridge::State> g_state;
+std::vector<std::string> g_opened;
+
+// Where the tools' projects publish their Linux assets on the release host.
+const std::string kYtRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
+const std::string kStatic = "/eugeneware/ffmpeg-static/releases/download/b6.0/";
+const std::string kDeno = "/denoland/deno/releases/latest/download/";
+const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
+
+const std::string kStatYt = "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …";
+const std::string kStatFf = "STAT Einmalige Einrichtung: ffmpeg wird geladen …";
+const std::string kStatDeno = "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …";
+
+// The release's yt-dlp. A link with "endlos" hangs with a grandchild that
+// holds the output pipe, after noting both process ids beside itself; any
+// other link "downloads" a VP9 WebM made with the ffmpeg it was given.
+std::string fake_yt_dlp() {
+  return tool_fakes::fake_yt_dlp_head() + R"SH(
+case "$link" in
+  *endlos*)
+    sleep 600 &
+    echo "$!" > "$here/grandchild.pid"
+    echo "$$" > "$here/tool.pid"
+    echo "TITLE Endlos"
+    echo "PROG   1.0%|1.00MiB/s|09:59"
+    wait
+    ;;
+  *)
+    f="$(name_of 'Straßenfest' webm)"
+    echo "TITLE Straßenfest"
+    echo "PROG  25.0%|2.00MiB/s|00:03"
+    "$ffdir/ffmpeg" -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10:duration=1 \
+      -c:v libvpx-vp9 "$f" || exit 1
+    echo "PROG 100.0%|2.00MiB/s|00:00"
+    echo "FILE $f"
+    ;;
+esac
+)SH";
+}
+
+// The release host's assets, each with the checksum file its project
+// publishes beside it.
+void publish_release(tool_fakes::FakeReleaseHost& host) {
+  using tool_fakes::sha256_hex;
+  const std::string yt = fake_yt_dlp();
+  host.put(kYtRelease + "yt-dlp_linux", yt);
+  host.put(kYtRelease + "SHA2-256SUMS", sha256_hex("other") + "  yt-dlp_linux.zip\n" + sha256_hex(yt) + "  yt-dlp_linux\n");
+  for (const std::string name : {"ffmpeg", "ffprobe"}) {
+    const std::string asset = name + "-linux-x64.gz";
+    const std::string gz = tool_fakes::gzip(tool_fakes::read_file("/usr/bin/" + name));
+    host.put(kStatic + asset, gz);
+    host.put(kStatic + asset + ".sha256", sha256_hex(gz) + "  " + asset + "\n");
+  }
+  const std::string deno = tool_fakes::make_archive("zip", {{"deno", "#!/bin/sh\nexit 0\n"}});
+  host.put(kDeno + kDenoAsset, deno);
+  host.put(kDeno + kDenoAsset + ".sha256sum", sha256_hex(deno) + "\n");
+}
+
+// Whether `pid` is a process that has not exited; a zombie has.
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::optional<std::uint32_t> stored_child() {
+  std::lock_guard<std::mutex> hold(g_state->child_pid->lock);
+  return g_state->child_pid->value;
+}
+
+// One stream field or format field as ffprobe prints it ("name=value").
+std::string probe(const std::string& file, const std::vector<std::string>& what) {
+  std::vector<std::string> args = {"/usr/bin/ffprobe", "-v", "error"};
+  args.insert(args.end(), what.begin(), what.end());
+  args.insert(args.end(), {"-of", "default=noprint_wrappers=1", file});
+  auto run = zplatform::run_capture(zplatform::SpawnOptions{args, std::nullopt});
+  return run && run->status.success() ? run->out : "!" + (run ? std::to_string(run->status.code) : run.error());
+}
+
+class BridgeAppWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_opened.clear();
+    // Every test starts without tools and without films; the bridge makes
+    // both folders again when it needs them.
+    std::filesystem::remove_all(btest::expected_tools_dir(g_root->path));
+    std::filesystem::remove_all(btest::expected_output_dir(g_root->path));
+    // The program's own window, showing a page of ours instead of its first.
+    zshell::WindowSpec spec = zembra_app::main_window_spec(g_ctx, g_app);
+    spec.url = "bridge/app.html";
+    std::string error;
+    ASSERT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+    view = zshell::window_webview(g_app, zembra_app::kMainWindowLabel);
+    ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u == "zembra://localhost/bridge/app.html"; }));
+    // The desktop layer script ran in the page.
+    ASSERT_EQ(wtest::eval_json(view, "window.__zembraWin"), "1");
+  }
+  void TearDown() override {
+    if (GtkWindow* w = zshell::window_widget(g_app, zembra_app::kMainWindowLabel)) gtk_widget_destroy(GTK_WIDGET(w));
+    wtest::run_until([] { return !zshell::has_window(g_app, zembra_app::kMainWindowLabel); });
+  }
+
+  std::string send(const nlohmann::json& msg) { return wtest::eval_json(view, "bridge(" + msg.dump() + ")"); }
+  std::size_t line_count() {
+    const auto n = nlohmann::json::parse(wtest::eval_json(view, "window.taskLines.length"), nullptr, false);
+    return n.is_number_unsigned() ? n.get<std::size_t>() : 0;
+  }
+  // The task lines from index `start` on, each without its line end; a line
+  // that came without one is kept as it came, so the comparison fails.
+  std::vector<std::string> lines_since(std::size_t start) {
+    const auto got = nlohmann::json::parse(
+        wtest::eval_json(view, "window.taskLines.slice(" + std::to_string(start) + ")"), nullptr, false);
+    std::vector<std::string> out;
+    if (!got.is_array()) return {"!" + got.dump()};
+    for (const auto& l : got) {
+      std::string s = l.is_string() ? l.get<std::string>() : "!" + l.dump();
+      if (!s.empty() && s.back() == '\n') s.pop_back();
+      else s = "!unterminated " + s;
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Waits (bounded) for a line starting with `prefix` at `start` or later.
+  bool came(std::size_t start, const std::string& prefix, int timeout_ms) {
+    const std::string js = "cameSince(" + std::to_string(start) + ", " + nlohmann::json(prefix).dump() + ")";
+    return wtest::run_until([&] { return wtest::eval_json(view, js, 2000) == "true"; }, timeout_ms);
+  }
+
+  WebKitWebView* view = nullptr;
+};
+
+TEST_F(BridgeAppWindow, SetupThenGetEndsInAnH264Mp4InTheOutputFolder) {
+  const std::string tools = btest::expected_tools_dir(g_root->path);
+  const std::string out = btest::expected_output_dir(g_root->path);
+  // The bridge reaches the release host that the test build's hosts name.
+  ASSERT_EQ(zembra_app::tool_release_base(), g_host->base());
+
+  const std::size_t setup_start = line_count();
+  EXPECT_EQ(send({{"t", "run"}, {"args", {"setup"}}}), "null");
+  ASSERT_TRUE(came(setup_start, "END ", 60000)) << testing::PrintToString(lines_since(setup_start));
+  EXPECT_EQ(lines_since(setup_start), (std::vector<std::string>{kStatYt, kStatFf, kStatDeno, "STAT bereit", "END 0"}));
+  EXPECT_EQ(btest::list_dir(tools), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+  EXPECT_EQ(tool_fakes::read_file(tools + "/ffmpeg"), tool_fakes::read_file("/usr/bin/ffmpeg"));
+  EXPECT_EQ(tool_fakes::read_file(tools + "/ffprobe"), tool_fakes::read_file("/usr/bin/ffprobe"));
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
+    EXPECT_EQ(tool_fakes::file_mode(tools + "/" + name), 0755u) << name;
+  // Each program was checked against its published checksum.
+  const auto requests = g_host->requests();
+  for (const std::string& sums : {kYtRelease + "SHA2-256SUMS", kStatic + "ffmpeg-linux-x64.gz.sha256",
+                                 kStatic + "ffprobe-linux-x64.gz.sha256", kDeno + kDenoAsset + ".sha256sum"})
+    EXPECT_NE(std::find(requests.begin(), requests.end(), sums), requests.end()) << sums;
+
+  const std::size_t get_start = line_count();
+  EXPECT_EQ(send({{"t", "run"}, {"args", {"get", "https://video.example/strassenfest", "best"}}}), "null");
+  ASSERT_TRUE(came(get_start, "END ", 120000)) << testing::PrintToString(lines_since(get_start));
+  const std::string webm = out + "/Straßenfest.webm";
+  const std::string mp4 = out + "/Straßenfest.mp4";
+  EXPECT_EQ(lines_since(get_start),
+            (std::vector<std::string>{"STAT Link wird gelesen …", "TITLE Straßenfest", "PROG  25.0%|2.00MiB/s|00:03",
+                                      "PROG 100.0%|2.00MiB/s|00:00", "FILE " + webm, "STAT Wird umgewandelt (H.264) …",
+                                      "FILE " + mp4, "END 0"}));
+  // The tool was run once, from the tools folder, with the page's link.
+  EXPECT_EQ(tool_fakes::read_file(tools + "/runs.log"), "run\n");
+  EXPECT_NE(tool_fakes::read_file(tools + "/args.txt").find("\n--\nhttps://video.example/strassenfest\n"),
+            std::string::npos);
+  // Only the converted film is left, and it is H.264 in an MP4.
+  EXPECT_EQ(btest::list_dir(out), (std::vector<std::string>{"Straßenfest.mp4"}));
+  EXPECT_EQ(probe(mp4, {"-select_streams", "v:0", "-show_entries", "stream=codec_name,pix_fmt"}),
+            "codec_name=h264\npix_fmt=yuv420p\n");
+  const std::string format = probe(mp4, {"-show_entries", "format=format_name"});
+  EXPECT_NE(format.find("mp4"), std::string::npos) << format;
+  EXPECT_FALSE(stored_child().has_value());
+  EXPECT_TRUE(g_opened.empty());
+}
+
+TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
+  const std::string tools = btest::expected_tools_dir(g_root->path);
+  const std::size_t start = line_count();
+  // The job sets the tools up itself, then starts the hanging tool.
+  EXPECT_EQ(send({{"t", "run"}, {"args", {"get", "https://video.example/endlos", "p720"}}}), "null");
+  ASSERT_TRUE(came(start, "PROG ", 60000)) << testing::PrintToString(lines_since(start));
+  const int tool = std::atoi(tool_fakes::read_file(tools + "/tool.pid").c_str());
+  const int grandchild = std::atoi(tool_fakes::read_file(tools + "/grandchild.pid").c_str());
+  ASSERT_GT(tool, 1);
+  ASSERT_GT(grandchild, 1);
+  // Should the cancel fail, the hanging tool must not outlive the test.
+  struct EndGroup {
+    int pgid;
+    ~EndGroup() {
+      if (zplatform::process_group_alive(pgid)) (void)zplatform::kill_process_group(pgid);
+    }
+  } end_group{tool};
+  ASSERT_TRUE(running(tool));
+  ASSERT_TRUE(running(grandchild));
+  ASSERT_EQ(stored_child(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(tool)));
+
+  // The call resolves only after the tool's whole group is gone.
+  EXPECT_EQ(send({{"t", "cancel"}}), "null");
+  EXPECT_FALSE(zplatform::process_group_alive(tool));
+  EXPECT_FALSE(running(tool));
+  EXPECT_FALSE(running(grandchild));
+
+  ASSERT_TRUE(came(start, "END ", 30000)) << testing::PrintToString(lines_since(start));
+  const auto lines = lines_since(start);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{"STAT Link wird gelesen …", "TITLE Endlos", "PROG   1.0%|1.00MiB/s|09:59",
+                                      "END 143"}));
+  // Nothing else ran after the cancel: no retry, no update.
+  EXPECT_EQ(tool_fakes::read_file(tools + "/runs.log"), "run\n");
+  EXPECT_FALSE(tool_fakes::exists(tools + "/updates.log"));
+  EXPECT_FALSE(stored_child().has_value());
+  EXPECT_FALSE(zplatform::process_group_alive(tool));
+  EXPECT_TRUE(btest::list_dir(btest::expected_output_dir(g_root->path)).empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest does so before running them) needs nothing else.
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+
+  // Before anything asks GLib for a user folder: it reads them once.
+  btest::TempDir root;
+  if (root.path.empty()) {
+    std::fprintf(stderr, "no scratch folder\n");
+    return 1;
+  }
+  btest::point_user_folders_at(root.path);
+  g_root = &root;
+
+  tool_fakes::FakeReleaseHost host;
+  publish_release(host);
+  g_host = &host;
+  // Before anything asks for a host: the test build reads them from here.
+  // Hosts this test does not use get names that never resolve.
+  nlohmann::json hosts = nlohmann::json::object();
+  for (const std::string& name : zembra_test::host_names()) {
+    std::string label = name;
+    std::transform(label.begin(), label.end(), label.begin(),
+                   [](unsigned char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
+    hosts[name] = "http://" + label + ".invalid";
+  }
+  hosts["RELEASES"] = host.base();
+  g_setenv(zembra_test::kHostsVariable, hosts.dump().c_str(), TRUE);
+
+  // The program's settings, as its start-up makes them, with the test's
+  // pages, folders and opener.
+  g_ctx = zembra_app::build_context();
+  g_state = std::make_shared<zembra_app::bridge::State>();
+  zshell::AppSettings s;
+  s.assets = &zembra_test_assets;
+  s.permissions = g_ctx.permissions;
+  s.data_dir = root.path + "/webview-data";
+  s.cache_dir = root.path + "/webview-cache";
+  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  s.program_commands = zembra_app::program_command_names();
+  s.commands = zembra_app::make_dispatcher(g_state);
+  std::string error;
+  if (!zshell::build_app(s, &g_app, &error)) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
