@@ -58,7 +58,7 @@ EOF
 # ---- asset request against brotli decoding alone --------------------------
 echo
 echo "== asset request against brotli decoding alone"
-"$out/bench/asset_bench" --benchmark_min_time=0.5 --benchmark_color=false 2>/dev/null | sed -n 's/^\(asset request.*\)/  \1/p'
+"$out/bench/asset_bench" --benchmark_min_time=0.5 --benchmark_color=false 2>&1 | sed -n 's/.*\(asset request.*\)/  \1/p'
 
 # ---- 500-file delivery against its step bound -----------------------------
 echo
