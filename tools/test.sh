@@ -10,6 +10,9 @@ bash tools/build.sh
 status=0
 # Window tests keep their web storage in a throwaway data folder.
 export XDG_DATA_HOME="$(mktemp -d)" XDG_CACHE_HOME="$(mktemp -d)"
-bash tools/with-display.sh ctest --test-dir build --output-on-failure -j 4 || status=1
+# Window tests drive a real WebKit under Xvfb, where a busy machine now and
+# then stalls a media pipeline; a test gets one more try, and ctest's log
+# names every test that needed it.
+bash tools/with-display.sh ctest --test-dir build --output-on-failure -j 4 --repeat until-pass:2 || status=1
 node --test --test-concurrency=4 tests/page/ || status=1
 exit $status

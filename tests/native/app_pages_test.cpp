@@ -4,84 +4,40 @@
 // build's hosts (native and the pages' hosts.js) come from the origins they
 // report, handed over in ZEMBRA_TEST_HOSTS.
 
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "main/app_config.h"
+#include "app_window_support.h"
 #include "main/hosts.h"
-#include "main/main_window.h"
+#include "real_pages_main.h"
 #include "shell/local_origin.h"
 #include "test_hosts.h"
-#include "window_test_support.h"
 
 extern const zshell::AssetTable zembra_dist_assets;
 
 namespace {
 
-zshell::App* g_app = nullptr;
-zembra_app::AppContext g_ctx;
-const zshell::AssetTable* g_assets = nullptr;  // what the window serves
-nlohmann::json g_fake;  // what the fake services reported when ready
+wtest::Pages g_pages;
+nlohmann::json& g_fake = g_pages.fake;  // what the fake services reported when ready
 std::vector<std::string> g_opened;
 
-WebKitWebView* open_window() {
-  std::string error;
-  EXPECT_TRUE(zembra_app::setup_main_window(g_app, g_ctx, &error)) << error;
-  return zshell::window_webview(g_app, "main");
-}
-
-void close_window() {
-  if (GtkWindow* w = zshell::window_widget(g_app, "main")) gtk_widget_destroy(GTK_WIDGET(w));
-  wtest::run_until([] { return !zshell::has_window(g_app, "main"); });
-}
-
-// Polls a page expression until it gives `want` (as JSON text).
-bool wait_for_value(WebKitWebView* view, const std::string& js, const std::string& want, int timeout_ms = 20000) {
-  std::string last;
-  const bool ok = wtest::run_until(
-      [&] {
-        last = wtest::eval_json(view, js, 2000);
-        return last == want;
-      },
-      timeout_ms);
-  if (!ok) ADD_FAILURE() << js << " gave " << last << ", wanted " << want;
-  return ok;
-}
+WebKitWebView* open_window() { return wtest::open_main_window(g_pages.app, g_pages.ctx); }
 
 class AppPages : public ::testing::Test {
  protected:
   void SetUp() override { g_opened.clear(); }
-  void TearDown() override { close_window(); }
+  void TearDown() override { wtest::close_main_window(g_pages.app); }
 };
 
 }  // namespace
 
-const char* kScreen = "document.querySelector('#body')?.dataset.screen ?? null";
-
-// The operator types the app key and signs in; the window goes to the (fake)
-// Dropbox sign-in, which returns to the portal address; the policy brings
-// that back to the local operator page with the code.
-void sign_in(WebKitWebView* view) {
-  wtest::eval_json(view,
-                   "(() => { const k = document.querySelector('#key'); k.value = 'zembratestkey01';"
-                   " k.dispatchEvent(new Event('input', {bubbles: true}));"
-                   " document.querySelector('#login').click(); return 1; })()");
-}
+using wtest::kScreen;
+using wtest::sign_in;
+using wtest::wait_for_value;
 
 // The customer passes the intro, which holds everything behind it, and brings
 // the first photo into view; its preview then loads from the fake's direct
@@ -98,7 +54,7 @@ void first_photo_loads(WebKitWebView* view) {
 
 TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
   WebKitWebView* view = open_window();
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_operator_page(view));
   ASSERT_TRUE(wait_for_value(view, kScreen, "\"setup\""));
   EXPECT_FALSE(webkit_web_view_can_go_back(view));
   sign_in(view);
@@ -113,7 +69,7 @@ TEST_F(AppPages, SignInThroughDropboxEndsConnectedOnTheMainScreen) {
 
 TEST_F(AppPages, CustomerLinkOpensTheDeliveryWithRowsDownloadsAndArchive) {
   WebKitWebView* view = open_window();
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_operator_page(view));
   const std::string link = "zembra://localhost" + g_fake["customer"].get<std::string>();
   webkit_web_view_load_uri(view, link.c_str());
   ASSERT_TRUE(wait_for_value(view, "document.querySelectorAll('#rows .tile').length", "25"));
@@ -126,7 +82,7 @@ TEST_F(AppPages, CustomerLinkOpensTheDeliveryWithRowsDownloadsAndArchive) {
 
 TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
   WebKitWebView* view = open_window();
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_operator_page(view));
   ASSERT_TRUE(wtest::run_until([&] { return wtest::eval_json(view, kScreen, 2000) != "null"; }, 20000));
   if (wtest::eval_json(view, kScreen) == "\"setup\"") sign_in(view);
   ASSERT_TRUE(wait_for_value(view, kScreen, "\"main\""));
@@ -180,7 +136,7 @@ TEST_F(AppPages, PagesReachTheFakesThroughTheServedHostsFile) {
     const char* key = zembra_dist_assets.slots[i].key;
     if (key == nullptr || std::string(key) == zembra_test::kHostsFileKey) continue;
     ++files;
-    const auto served = zshell::asset_bytes(*g_assets, key);
+    const auto served = zshell::asset_bytes(*g_pages.assets, key);
     ASSERT_TRUE(served.has_value()) << key;
     EXPECT_EQ(*served, zshell::asset_bytes(zembra_dist_assets, key).value_or("")) << key;
   }
@@ -193,7 +149,7 @@ TEST_F(AppPages, PagesReachTheFakesThroughTheServedHostsFile) {
   nlohmann::json want = nlohmann::json::array();
   for (const std::string& name : zembra_test::page_host_names()) want.push_back(g_fake["hosts"][name]);
   WebKitWebView* view = open_window();
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
+  ASSERT_TRUE(wtest::wait_for_operator_page(view));
   EXPECT_EQ(wtest::eval_json(view, names), want.dump());
   webkit_web_view_load_uri(view, "zembra://localhost/zembra-delivery/kunde.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
@@ -205,85 +161,10 @@ TEST_F(AppPages, PagesReachTheFakesThroughTheServedHostsFile) {
   EXPECT_EQ(zembra_app::tool_release_base(), g_fake["hosts"]["RELEASES"].get<std::string>());
 }
 
-namespace {
-
-// One line from `fd`, or nothing when none came within the time.
-std::optional<std::string> read_line(int fd, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char c;
-    if (read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  // Listing the tests (ctest does so before running them) needs no services.
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  // Every run has its own fake Dropbox, so it must not meet the tokens that an
-  // earlier run's pages kept in web storage: a fresh data folder each time.
-  gchar* data = g_dir_make_tmp("zd-pages-XXXXXX", nullptr);
-  if (data == nullptr) {
-    std::fprintf(stderr, "no temporary folder for the window's data\n");
-    return 1;
-  }
-  // The fake services run as a child; closing our end of its standard input
-  // (at exit) ends it.
-  gchar* argv_fake[] = {const_cast<gchar*>("node"), const_cast<gchar*>(ZEMBRA_SOURCE_DIR "/tests/app/fake-services.mjs"),
-                        nullptr};
-  GPid pid = 0;
-  int in_fd = -1, out_fd = -1;
-  GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
-  if (!g_spawn_async_with_pipes(nullptr, argv_fake, nullptr, flags, nullptr, nullptr, &pid, &in_fd, &out_fd, nullptr,
-                                &error)) {
-    std::fprintf(stderr, "cannot start the fake services: %s\n", error->message);
-    return 1;
-  }
-  auto stop_fakes = [&] {
-    close(in_fd);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  };
-  const std::optional<std::string> line = read_line(out_fd, 60000);
-  g_fake = nlohmann::json::parse(line.value_or(""), nullptr, false);
-  if (!g_fake.is_object() || !g_fake.value("ready", false) || !g_fake.contains("hosts")) {
-    std::fprintf(stderr, "the fake services did not start: %s\n", line ? line->c_str() : "(no answer in time)");
-    stop_fakes();
-    return 1;
-  }
-  // Before anything asks for a host: the test build reads them from here.
-  g_setenv(zembra_test::kHostsVariable, g_fake["hosts"].dump().c_str(), TRUE);
-
-  g_ctx = zembra_app::build_context();
-  g_assets = &zembra_test::assets_with_test_hosts(*g_ctx.assets);
-  zshell::AppSettings s;
-  s.assets = g_assets;
-  s.permissions = g_ctx.permissions;
-  s.data_dir = std::string(data) + "/data";
-  s.cache_dir = std::string(data) + "/cache";
-  s.opener = [](const std::string& url) { g_opened.push_back(url); };
-  std::string why;
-  if (!zshell::build_app(s, &g_app, &why)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", why.c_str());
-    stop_fakes();
-    return 1;
-  }
-  const int rc = RUN_ALL_TESTS();
-  stop_fakes();
-  std::error_code ignored;
-  std::filesystem::remove_all(data, ignored);
-  g_free(data);
-  return rc;
+  wtest::PageTestRun run;
+  run.seed = "delivery";
+  run.data_prefix = "zd-pages";
+  run.opener = [](const std::string& url) { g_opened.push_back(url); };
+  return wtest::run_page_tests(argc, argv, run, &g_pages);
 }

@@ -7,7 +7,6 @@
 // display.
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <signal.h>
 #include <webkit2/webkit2.h>
 
@@ -25,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_window_support.h"
 #include "bridge/state.h"
 #include "bridge_test_support.h"
 #include "main/app_config.h"
@@ -34,7 +34,6 @@
 #include "platform/process.h"
 #include "test_hosts.h"
 #include "tool_fakes.h"
-#include "window_test_support.h"
 
 extern const zshell::AssetTable zembra_test_assets;
 
@@ -145,10 +144,7 @@ class BridgeAppWindow : public ::testing::Test {
     // The desktop layer script ran in the page.
     ASSERT_EQ(wtest::eval_json(view, "window.__zembraWin"), "1");
   }
-  void TearDown() override {
-    if (GtkWindow* w = zshell::window_widget(g_app, zembra_app::kMainWindowLabel)) gtk_widget_destroy(GTK_WIDGET(w));
-    wtest::run_until([] { return !zshell::has_window(g_app, zembra_app::kMainWindowLabel); });
-  }
+  void TearDown() override { wtest::close_main_window(g_app); }
 
   std::string send(const nlohmann::json& msg) { return wtest::eval_json(view, "bridge(" + msg.dump() + ")"); }
   std::size_t line_count() {

@@ -3,82 +3,32 @@
 // Dropbox on loopback. The fakes pick their own ports and hand their origins
 // over in ZEMBRA_TEST_HOSTS, as for the other tests of the real pages.
 
-#include <glib.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string>
 
-#include "main/app_config.h"
-#include "main/main_window.h"
-#include "test_hosts.h"
-#include "window_test_support.h"
+#include "app_window_support.h"
+#include "real_pages_main.h"
 
 namespace {
 
-zshell::App* g_app = nullptr;
-zembra_app::AppContext g_ctx;
-nlohmann::json g_fake;  // what the fakes reported when ready
+wtest::Pages g_pages;
+
+using wtest::wait_for_value;
 
 WebKitWebView* open_customer_link() {
-  std::string error;
-  EXPECT_TRUE(zembra_app::setup_main_window(g_app, g_ctx, &error)) << error;
-  WebKitWebView* view = zshell::window_webview(g_app, "main");
-  EXPECT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }));
-  const std::string link = "zembra://localhost" + g_fake["customer"].get<std::string>();
+  WebKitWebView* view = wtest::open_main_window(g_pages.app, g_pages.ctx);
+  EXPECT_TRUE(wtest::wait_for_operator_page(view));
+  const std::string link = "zembra://localhost" + g_pages.fake["customer"].get<std::string>();
   webkit_web_view_load_uri(view, link.c_str());
   return view;
 }
 
-void close_window() {
-  if (GtkWindow* w = zshell::window_widget(g_app, "main")) gtk_widget_destroy(GTK_WIDGET(w));
-  wtest::run_until([] { return !zshell::has_window(g_app, "main"); });
-}
-
-// Polls a page expression until it gives `want` (as JSON text).
-bool wait_for_value(WebKitWebView* view, const std::string& js, const std::string& want, int timeout_ms = 20000) {
-  std::string last;
-  const bool ok = wtest::run_until(
-      [&] {
-        last = wtest::eval_json(view, js, 2000);
-        return last == want;
-      },
-      timeout_ms);
-  if (!ok) ADD_FAILURE() << js << " gave " << last << ", wanted " << want;
-  return ok;
-}
-
-std::optional<std::string> read_line(int fd, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char c;
-    if (read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 class CustomerPlayer : public ::testing::Test {
  protected:
-  void TearDown() override { close_window(); }
+  void TearDown() override { wtest::close_main_window(g_pages.app); }
 };
 
 const char* kIntro = "document.querySelector('#zqIntro')?.className ?? null";
@@ -122,56 +72,8 @@ TEST_F(CustomerPlayer, ThePlayerPlaysACameraMp4FromTheFake) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-  gchar* data = g_dir_make_tmp("zd-player-XXXXXX", nullptr);
-  if (data == nullptr) {
-    std::fprintf(stderr, "no temporary folder for the window's data\n");
-    return 1;
-  }
-  gchar* argv_fake[] = {const_cast<gchar*>("node"),
-                        const_cast<gchar*>(ZEMBRA_SOURCE_DIR "/tests/native/customer_player_fakes.mjs"), nullptr};
-  GPid pid = 0;
-  int in_fd = -1, out_fd = -1;
-  GError* error = nullptr;
-  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD);
-  if (!g_spawn_async_with_pipes(nullptr, argv_fake, nullptr, flags, nullptr, nullptr, &pid, &in_fd, &out_fd, nullptr,
-                                &error)) {
-    std::fprintf(stderr, "cannot start the fakes: %s\n", error->message);
-    g_error_free(error);
-    return 1;
-  }
-  auto stop_fakes = [&] {
-    close(in_fd);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  };
-  const std::optional<std::string> line = read_line(out_fd, 60000);
-  g_fake = nlohmann::json::parse(line.value_or(""), nullptr, false);
-  if (!g_fake.is_object() || !g_fake.value("ready", false) || !g_fake.contains("hosts")) {
-    std::fprintf(stderr, "the fakes did not start: %s\n", line ? line->c_str() : "(no answer in time)");
-    stop_fakes();
-    return 1;
-  }
-  g_setenv(zembra_test::kHostsVariable, g_fake["hosts"].dump().c_str(), TRUE);
-
-  g_ctx = zembra_app::build_context();
-  zshell::AppSettings s;
-  s.assets = &zembra_test::assets_with_test_hosts(*g_ctx.assets);
-  s.permissions = g_ctx.permissions;
-  s.data_dir = std::string(data) + "/data";
-  s.cache_dir = std::string(data) + "/cache";
-  s.opener = [](const std::string&) {};
-  std::string why;
-  if (!zshell::build_app(s, &g_app, &why)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", why.c_str());
-    stop_fakes();
-    return 1;
-  }
-  const int rc = RUN_ALL_TESTS();
-  stop_fakes();
-  std::error_code ignored;
-  std::filesystem::remove_all(data, ignored);
-  g_free(data);
-  return rc;
+  wtest::PageTestRun run;
+  run.seed = "player";
+  run.data_prefix = "zd-player";
+  return wtest::run_page_tests(argc, argv, run, &g_pages);
 }

@@ -4,7 +4,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
@@ -13,11 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "app_window_support.h"
 #include "main/app_config.h"
 #include "main/hosts.h"
-#include "main/main_window.h"
 #include "platform/folders.h"
-#include "window_test_support.h"
 
 namespace {
 
@@ -32,33 +30,9 @@ const char* kPortalReply = R"({"status":201,"headers":{"content-type":"text/plai
 const char* kOperator = "/zembra-delivery/index.html";
 const char* kCustomer = "zembra://localhost/zembra-delivery/kunde.html";
 
-WebKitWebView* open_window() {
-  std::string error;
-  EXPECT_TRUE(zembra_app::setup_main_window(g_app, g_ctx, &error)) << error;
-  return zshell::window_webview(g_app, "main");
-}
-
-void close_window() {
-  if (GtkWindow* w = zshell::window_widget(g_app, "main")) gtk_widget_destroy(GTK_WIDGET(w));
-  wtest::run_until([] { return !zshell::has_window(g_app, "main"); });
-}
-
-// Polls a page expression until it gives `want` (as JSON text).
-bool wait_for_value(WebKitWebView* view, const std::string& js, const std::string& want, int timeout_ms = 10000) {
-  std::string last;
-  const bool ok = wtest::run_until(
-      [&] {
-        last = wtest::eval_json(view, js, 2000);
-        return last == want;
-      },
-      timeout_ms);
-  if (!ok) ADD_FAILURE() << js << " gave " << last << ", wanted " << want;
-  return ok;
-}
-
 WebKitWebView* open_operator() {
-  WebKitWebView* view = open_window();
-  EXPECT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, kOperator); }));
+  WebKitWebView* view = wtest::open_main_window(g_app, g_ctx);
+  EXPECT_TRUE(wtest::wait_for_operator_page(view));
   return view;
 }
 
@@ -68,7 +42,7 @@ class DesktopLayerWindow : public ::testing::Test {
     g_opened.clear();
     g_fetch.clear();
   }
-  void TearDown() override { close_window(); }
+  void TearDown() override { wtest::close_main_window(g_app); }
 };
 
 }  // namespace
@@ -126,8 +100,8 @@ TEST_F(DesktopLayerWindow, CustomerPageGetsTheSpinningLogo) {
   EXPECT_EQ(wtest::eval_json(view, "window.__zembraWin"), "1");
   // The header's word logo is a wide data image near the top: it is wrapped
   // with the embedded mark.
-  ASSERT_TRUE(wait_for_value(view, "document.querySelector('#top .zql .flip img.face.mark')?.getAttribute('src') ?? null",
-                             "\"/assets/logo-mark-white.png\""));
+  ASSERT_TRUE(wtest::wait_for_value(view, "document.querySelector('#top .zql .flip img.face.mark')?.getAttribute('src') ?? null",
+                                    "\"/assets/logo-mark-white.png\"", 10000));
   EXPECT_EQ(wtest::eval_json(view, "document.querySelector('#top .zql .flip img.face.word')?.src.startsWith('data:image')"),
             "true");
   EXPECT_EQ(wtest::eval_json(view, "getComputedStyle(document.body).backgroundColor"), "\"rgb(28, 28, 30)\"");

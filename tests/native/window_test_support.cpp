@@ -114,7 +114,9 @@ bool sample_pixel(WebKitWebView* view, int x, int y, unsigned char rgb[3], int t
 bool save_snapshot(WebKitWebView* view, const std::string& png_path) {
   cairo_surface_t* surface = snapshot(view, 10000);
   if (surface == nullptr) return false;
-  g_mkdir_with_parents(g_path_get_dirname(png_path.c_str()), 0755);
+  gchar* dir = g_path_get_dirname(png_path.c_str());
+  g_mkdir_with_parents(dir, 0755);
+  g_free(dir);
   const bool ok = cairo_surface_write_to_png(surface, png_path.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(surface);
   return ok;

@@ -2,23 +2,20 @@
 // counts and tiles, the photo grid and its rest, single downloads, the archive
 // and lazy previews. Manifests and files come from the fake Dropbox on loopback.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { SAMPLE_JPEG } from './lib/jpeg.mjs';
 import { customerPath, deliver, dlUrl, encode, linkId, openCustomer, share, tinyWebm, viewUrl } from './lib/customer-fixtures.mjs';
 
-let browser;
-let site;
+const site = useSite({ mode: 'loopback' }, setUp);
 // A real picture, padded to 2 KB, so its preview loads; the lazy-loading test
 // breaks it on purpose to see the fallback.
 const STANDBILD = Buffer.concat([SAMPLE_JPEG, Buffer.alloc(2000 - SAMPLE_JPEG.length)]);
 let D;
 const PROJECT = '/Kunden/Muster GmbH/2025-03 Imagefilm';
 
-before(async () => {
-  ({ browser } = await launch());
-  site = await openSite(browser, { mode: 'loopback' });
+async function setUp() {
   const photos = Array.from({ length: 30 }, (_, i) => ({ n: `IMG_${String(i + 1).padStart(4, '0')}.jpg`, t: 'image' }));
   D = deliver(site.fake, {
     project: PROJECT,
@@ -37,12 +34,7 @@ before(async () => {
     ],
     count: { video: 4, image: 33, file: 2 },
   });
-});
-
-after(async () => {
-  await site?.close();
-  await browser?.close();
-});
+}
 
 const open = (viewport) => openCustomer(site, customerPath({ query: encode({ m: D.m, t: 'Alter Titel', c: 'Alter Kunde' }) }), { viewport });
 

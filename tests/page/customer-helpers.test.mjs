@@ -1,23 +1,13 @@
 // The customer page's own text helpers, run inside the page on a table of cases.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { CUSTOMER, openCustomer } from './lib/customer-fixtures.mjs';
 
-let browser;
-let site;
 let page;
-
-before(async () => {
-  ({ browser } = await launch());
-  site = await openSite(browser, { mode: 'loopback' });
+const site = useSite({ mode: 'loopback' }, async () => {
   page = await openCustomer(site, CUSTOMER);
-});
-
-after(async () => {
-  await site?.close();
-  await browser?.close();
 });
 
 const CASES = [

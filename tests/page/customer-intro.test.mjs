@@ -3,26 +3,16 @@
 // once and silently, and nothing behind it can be reached before it ends.
 // Also the header logo's turn and the chat button.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { CUSTOMER, customerPath, customerSettled, deliver, encode } from './lib/customer-fixtures.mjs';
 
-let browser;
-let site;
 let D;
 let payload;
-
-before(async () => {
-  ({ browser } = await launch());
-  site = await openSite(browser, { mode: 'loopback' });
+const site = useSite({ mode: 'loopback' }, async () => {
   D = deliver(site.fake, { meta: { t: 'Intro', x: '' }, rows: [{ name: 'Fotos', kind: 'grid', items: [{ n: 'a.jpg', t: 'image' }] }] });
   payload = encode({ m: D.m, t: 'Intro', c: 'Kunde mit einem recht langen Namen, damit die Adresse lang wird' });
-});
-
-after(async () => {
-  await site?.close();
-  await browser?.close();
 });
 
 // Records every media element that was told to play.

@@ -2,32 +2,25 @@
 // forms and their order, broken links, the last valid day, and a manifest that
 // cannot be loaded, with its retry.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { CUSTOMER, customerPath, customerSettled, deliver, encode, encodeC, messageOf, openCustomer } from './lib/customer-fixtures.mjs';
 
-let browser;
-let site;
+// The browser runs 14 hours ahead of UTC, so that a page reading the local
+// date instead of the UTC date would see the next day late in the UTC evening.
+// The zone is set before the browser starts.
+process.env.TZ = 'Pacific/Kiritimati';
+const site = useSite({ mode: 'loopback' }, setUp);
 let A;
 let B;
 const ROWS = [{ name: 'Filme', kind: 'wide', items: [{ n: 'Vertrag.pdf', t: 'file', size: 10 }] }];
 const MAIL_BUTTON = { button: 'hallo@kelvaro.de', href: 'mailto:hallo@kelvaro.de' };
 
-before(async () => {
-  // The browser runs 14 hours ahead of UTC, so that a page reading the local
-  // date instead of the UTC date would see the next day late in the UTC evening.
-  process.env.TZ = 'Pacific/Kiritimati';
-  ({ browser } = await launch());
-  site = await openSite(browser, { mode: 'loopback' });
+async function setUp() {
   A = deliver(site.fake, { project: '/Lieferungen/A', meta: { t: 'Lieferung A' }, rows: ROWS });
   B = deliver(site.fake, { project: '/Lieferungen/B', meta: { t: 'Lieferung B' }, rows: ROWS });
-});
-
-after(async () => {
-  await site?.close();
-  await browser?.close();
-});
+}
 
 const heading = page => page.evaluate(() => document.querySelector('#app h1').textContent);
 

@@ -3,23 +3,14 @@
 // preview photo replaced by the full one, downloads, and a video the browser
 // cannot play. Files come from the fake Dropbox on loopback.
 
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { SAMPLE_JPEG } from './lib/jpeg.mjs';
-import { customerPath, deliver, encode, holdRequests, NOT_A_VIDEO, openCustomer, tinyMp4, tinyWebm } from './lib/customer-fixtures.mjs';
+import { customerPath, deliver, encode, holdRequests, NOT_A_VIDEO, openCustomer, soundOnlyMp4, tinyMp4, tinyWebm } from './lib/customer-fixtures.mjs';
 
-let browser;
-let site;
 let D;
-
-before(async () => {
-  ({ browser } = await launch());
-  site = await openSite(browser, { mode: 'loopback' });
+const site = useSite({ mode: 'loopback' }, async () => {
   D = deliver(site.fake, {
     meta: { t: 'Player', x: '' },
     rows: [
@@ -34,24 +25,6 @@ before(async () => {
       { name: 'Ton', kind: 'tall', items: [{ n: 'nur-ton.mp4', t: 'video', bytes: soundOnlyMp4() }] },
     ],
   });
-});
-
-// An MP4 that carries only sound: it plays, but there is no picture to show.
-function soundOnlyMp4() {
-  const dir = mkdtempSync(join(tmpdir(), 'zd-sound-'));
-  try {
-    const out = join(dir, 'sound.mp4');
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=4', '-c:a', 'aac', '-b:a', '32k',
-      '-movflags', '+faststart', out]);
-    return readFileSync(out);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-after(async () => {
-  await site?.close();
-  await browser?.close();
 });
 
 const open = () => openCustomer(site, customerPath({ query: encode({ m: D.m, t: 'Player' }) }));

@@ -3,25 +3,14 @@
 // refused, and the slideshow (at most twelve pictures, no repeats, standing
 // still in a background tab). Timers run on the page's paused clock.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { SAMPLE_JPEG } from './lib/jpeg.mjs';
 import { customerPath, customerSettled, deliver, encode, holdRequests, NOT_A_VIDEO, rawUrl, share, tinyWebm } from './lib/customer-fixtures.mjs';
 
-let browser;
-let site;
+const site = useSite({ mode: 'loopback' });
 let n = 0;
-
-before(async () => {
-  ({ browser } = await launch());
-  site = await openSite(browser, { mode: 'loopback' });
-});
-
-after(async () => {
-  await site?.close();
-  await browser?.close();
-});
 
 /** A work file of the delivery (title clip, still, slide) and its link in raw form. */
 function workFile(name, bytes) {

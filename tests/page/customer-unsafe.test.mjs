@@ -2,23 +2,12 @@
 // at. Texts from either must show as text, and only web addresses may reach the
 // page's links, pictures and downloads.
 
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { customerPath, deliver, encode, messageOf, openCustomer } from './lib/customer-fixtures.mjs';
 
-let browser;
-let site;
-
-before(async () => {
-  ({ browser } = await launch());
-  site = await openSite(browser, { mode: 'loopback' });
-});
-
-after(async () => {
-  await site?.close();
-  await browser?.close();
-});
+const site = useSite({ mode: 'loopback' });
 
 const js = tag => `javascript:window.__pwned=${JSON.stringify(tag)}`;
 const markup = tag => `"><img src=x onerror="window.__pwned='${tag}'"><script>window.__pwned='${tag}'</script>`;

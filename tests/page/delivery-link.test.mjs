@@ -1,21 +1,17 @@
 // The customer link: its payload, its forms on an old and a new base, and the
 // base itself with the probe of the short delivery host.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openOperator, OPERATOR } from './lib/harness.mjs';
+import { openOperator, OPERATOR } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { decodePayload } from './lib/delivery-ref.mjs';
 import { answerNice, holdNice, openAt, recordFetch } from './lib/delivery-nice.mjs';
 
-let chromium;
-let site;
 let page;
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   page = await openOperator(site);
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 const inPage = (fn, arg) => page.evaluate(fn, arg);
 const M = 'https://dl.dropboxusercontent.com/scl/fi/abc/lieferung.json?rlkey=k1&dl=1';

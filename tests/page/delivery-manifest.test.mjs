@@ -1,20 +1,16 @@
 // The delivery's formats on the operator page: work-file names, the manifest
 // with its key order, ownership, the last day and the history record.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openOperator } from './lib/harness.mjs';
+import { openOperator } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { fnv1a36, units, utf8 } from './lib/delivery-ref.mjs';
 
-let chromium;
-let site;
 let page;
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   page = await openOperator(site);
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 const inPage = (fn, arg) => page.evaluate(fn, arg);
 

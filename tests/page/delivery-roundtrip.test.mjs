@@ -2,20 +2,17 @@
 // page reaches it: through the payload of the customer link and the manifest's
 // direct link. A second write keeps the manifest link and with it the customer link.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected } from './lib/harness.mjs';
+import { openConnected } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { decodePayload } from './lib/delivery-ref.mjs';
 import { answerNice } from './lib/delivery-nice.mjs';
 
 const PROJECT = '/Kunden/NEW STRUCTURE/ACME GMBH/261024 - SA - Gala Köln';
 
-let chromium;
-let site;
 let page;
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   site.fake.addFile(PROJECT + '/01 Filme/Film.mp4', { size: 4000 });
   site.fake.addFile(PROJECT + '/01 Filme/Film.jpg', { size: 90 });
   site.fake.addFile(PROJECT + '/Fotos/Groß.jpg', { size: 500000 });
@@ -23,7 +20,6 @@ before(async () => {
   ({ page } = await openConnected(site));
   await answerNice(page, { abort: true });
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 // What a delivery run does with the formats, in the page: share, write, link.
 const deliver = ([project, prev]) => (async () => {

@@ -3,56 +3,34 @@
 // folder, the manifest's hero names them, and a refresh takes them over
 // without a single request for the title image.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { fnv1a36, units } from './lib/delivery-ref.mjs';
 import { openProject, runMake, storedManifest } from './lib/run-page.mjs';
 import { busyVideo, noisyJpeg, probe } from './lib/hero-media.mjs';
+import { sharedRaw, titleRequests } from './lib/hero-run.mjs';
+import { within } from './lib/until.mjs';
 
 const BIG = '/Kunden/Hero/Clip groß';
 const WEBM = '/Kunden/Hero/Nur WebM';
 const START = '/Kunden/Hero/Start';
 const RECORDS = ['video/mp4;codecs=avc1.42E01F', 'video/mp4;codecs=avc1', 'video/mp4', 'video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'];
 
-let chromium;
-let site;
+const site = useSite({}, setUp);
 let page;
 let logs;
 let first;
 let firstSaid;
 let video;
 
-const raw = url => { const u = new URL(url); u.searchParams.delete('dl'); u.searchParams.set('raw', '1'); return u.href; };
-const linkOf = p => {
-  const l = site.fake.sharedLinks().find(x => x.path.toLowerCase() === p.toLowerCase());
-  assert.ok(l, 'no shared link for ' + p);
-  return l.url;
-};
 const keyOf = (project, rel, size) => (project + '/' + rel).toLowerCase() + '|' + size;
 const titleFiles = project => [...site.fake.items.values()]
   .filter(e => e.tag === 'file' && e.display.toLowerCase().startsWith((project + '/.zembra-delivery/titel-').toLowerCase()))
   .map(e => e.display.slice(e.display.lastIndexOf('/') + 1)).sort();
-// Requests that only the title image makes: temporary links, the slides'
-// thumbnail size, and uploads of title work files.
-const titleRequests = () => site.fake.requests().filter(r => r.route === 'files/get_temporary_link'
-  || (r.route === 'files/get_thumbnail_batch' && JSON.stringify(r.arg).includes('w2048h1536'))
-  || (r.route === 'files/upload' && /\/titel-/.test(r.arg && r.arg.path))
-  || (r.route === 'files/upload_session/finish_batch_v2' && JSON.stringify(r.arg).includes('/titel-')));
 
-
-// A delivery that never ends fails the test instead of holding it.
-const RUN_LIMIT_MS = 120000;
-const within = (promise, what) => {
-  let timer;
-  const limit = new Promise((_, fail) => { timer = setTimeout(() => fail(new Error(what + ' did not end within ' + RUN_LIMIT_MS + ' ms')), RUN_LIMIT_MS); });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-};
-
-before(async () => {
+async function setUp() {
   video = busyVideo({ w: 1600, h: 900, secs: 4, kind: 'mp4' });
-  chromium = await launch();
-  site = await openSite(chromium.browser);
   site.fake.addFile(BIG + '/01 Filme/Film.mp4', { bytes: video });
   site.fake.addFile(BIG + '/03 Fotos/Halle.jpg', { bytes: noisyJpeg({ w: 1200, h: 800 }) });
   site.fake.addFile(WEBM + '/Film.webm', { bytes: busyVideo({ w: 640, h: 360, secs: 3, kind: 'webm' }) });
@@ -68,8 +46,7 @@ before(async () => {
   site.fake.resetLog();
   first = await within(runMake(page), 'the first delivery');
   firstSaid = first.said;
-});
-after(async () => { await site.close(); await chromium.close(); });
+}
 
 test('a project with a video gets a clip and its still in the work folder, named by the hero', async () => {
   assert.doesNotMatch(first.note, /note e/);
@@ -82,8 +59,8 @@ test('a project with a video gets a clip and its still in the work folder, named
   const man = storedManifest(site.fake, BIG);
   assert.deepEqual(man.hero, {
     t: 'video', c: 2, src: key,
-    p: raw(linkOf(work + 'titel-' + h + '.' + ext)),
-    poster: raw(linkOf(work + 'titel-' + h + '.jpg')),
+    p: sharedRaw(site.fake, work + 'titel-' + h + '.' + ext),
+    poster: sharedRaw(site.fake, work + 'titel-' + h + '.jpg'),
     w: 1280, h: 720,
   });
   // The clip is the container the recorder offered, silent, 1280 × 720 and as
@@ -122,7 +99,7 @@ test('a refresh with the same video at the same level makes no request for the t
   site.fake.resetLog();
   const again = await within(runMake(page), 'the refresh');
   assert.doesNotMatch(again.note, /note e/);
-  assert.deepEqual(titleRequests().map(r => r.route + ' ' + JSON.stringify(r.arg)), []);
+  assert.deepEqual(titleRequests(site.fake).map(r => r.route + ' ' + JSON.stringify(r.arg)), []);
   assert.deepEqual(storedManifest(site.fake, BIG).hero, before);
   assert.ok(!again.said.some(t => t.startsWith('Titelbild')), again.said.join('\n'));
 });
@@ -155,7 +132,7 @@ test('a webview that records only WebM writes a WebM clip', async () => {
   const h = fnv1a36(units(key));
   assert.deepEqual(titleFiles(WEBM), ['titel-' + h + '.jpg', 'titel-' + h + '.webm']);
   const hero = storedManifest(site.fake, WEBM).hero;
-  assert.equal(hero.p, raw(linkOf(WEBM + '/.zembra-delivery/titel-' + h + '.webm')));
+  assert.equal(hero.p, sharedRaw(site.fake, WEBM + '/.zembra-delivery/titel-' + h + '.webm'));
   assert.deepEqual([hero.w, hero.h], [640, 360]);
   const clip = probe(site.fake.read(WEBM + '/.zembra-delivery/titel-' + h + '.webm'));
   assert.match(clip.format, /webm/);

@@ -5,12 +5,14 @@
 // project of only photos gets at most twelve; without photos the videos'
 // previews serve; with neither there is no title image.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { fnv1a36, units } from './lib/delivery-ref.mjs';
 import { openProject, runMake, storedManifest } from './lib/run-page.mjs';
 import { busyVideo, noisyJpeg, probe } from './lib/hero-media.mjs';
+import { sharedRaw, titleRequests } from './lib/hero-run.mjs';
+import { within } from './lib/until.mjs';
 
 const SHORT = '/Kunden/Hero/Kurz';
 const BROKEN = '/Kunden/Hero/Kaputt';
@@ -19,27 +21,16 @@ const PHOTOS = '/Kunden/Hero/Nur Fotos';
 const NOTHUMB = '/Kunden/Hero/Ohne Vorschau';
 const NONE = '/Kunden/Hero/Ohne Bild';
 
-let chromium;
-let site;
+const site = useSite({}, setUp);
 let page;
 let logs;
 const pics = {};
 
-const raw = url => { const u = new URL(url); u.searchParams.delete('dl'); u.searchParams.set('raw', '1'); return u.href; };
-const linkOf = p => {
-  const l = site.fake.sharedLinks().find(x => x.path.toLowerCase() === p.toLowerCase());
-  assert.ok(l, 'no shared link for ' + p);
-  return l.url;
-};
 const keyOf = p => p.toLowerCase() + '|' + site.fake.entry(p).size;
 const slidePath = (project, p) => project + '/.zembra-delivery/titel-' + fnv1a36(units(keyOf(p))) + '.jpg';
 // A slide made into the work folder for the photo at p, as the manifest must name it.
-const bigSlide = (project, p) => ({ p: raw(linkOf(slidePath(project, p))), src: keyOf(p), big: 1, c: 2 });
+const bigSlide = (project, p) => ({ p: sharedRaw(site.fake, slidePath(project, p)), src: keyOf(p), big: 1, c: 2 });
 const slideBatches = () => site.fake.requests('files/get_thumbnail_batch').filter(r => r.arg.entries.every(e => e.size === 'w2048h1536'));
-const titleRequests = () => site.fake.requests().filter(r => r.route === 'files/get_temporary_link'
-  || (r.route === 'files/get_thumbnail_batch' && JSON.stringify(r.arg).includes('w2048h1536'))
-  || (r.route === 'files/upload' && /\/titel-/.test(r.arg && r.arg.path))
-  || (r.route === 'files/upload_session/finish_batch_v2' && JSON.stringify(r.arg).includes('/titel-')));
 
 async function deliver(path) {
   assert.equal(await page.evaluate(([p, n]) => choose(p, n), [path, path.slice(path.lastIndexOf('/') + 1)]), true);
@@ -51,22 +42,11 @@ async function deliver(path) {
   return { ...r, hero: storedManifest(site.fake, path).hero };
 }
 
-
-// A delivery that never ends fails the test instead of holding it.
-const RUN_LIMIT_MS = 120000;
-const within = (promise, what) => {
-  let timer;
-  const limit = new Promise((_, fail) => { timer = setTimeout(() => fail(new Error(what + ' did not end within ' + RUN_LIMIT_MS + ' ms')), RUN_LIMIT_MS); });
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-};
-
-before(async () => {
+async function setUp() {
   pics.big = noisyJpeg({ w: 2400, h: 1600, q: 2 });
   pics.tall = noisyJpeg({ w: 1536, h: 2048, q: 2, colour: 'orange' });
   pics.small = noisyJpeg({ w: 800, h: 600, q: 31, colour: 'navy' });
   pics.mid = noisyJpeg({ w: 1000, h: 700, q: 8, colour: 'olive' });
-  chromium = await launch();
-  site = await openSite(chromium.browser);
   const f = site.fake;
   f.addFile(SHORT + '/01 Filme/Kurz.webm', { bytes: busyVideo({ w: 640, h: 360, secs: 0.5, kind: 'webm' }) });
   f.addFile(SHORT + '/03 Fotos/a.jpg', { bytes: pics.big });
@@ -92,8 +72,7 @@ before(async () => {
   await page.evaluate(() => { window.heroPreview = () => {}; });
   logs = [];
   page.on('console', m => logs.push(m.text()));
-});
-after(async () => { await site.close(); await chromium.close(); });
+}
 beforeEach(() => site.fake.clearFaults());
 
 test('a video shorter than a second gives slides, at most 1600 pixels and in photo order', async () => {
@@ -122,8 +101,8 @@ test('a video that does not load, without photos, gives the videos\' previews as
   const r = await deliver(BROKEN);
   assert.ok(logs.some(t => /Titel-Video:.*Video lädt nicht/.test(t)), logs.join('\n'));
   assert.deepEqual(r.hero, { t: 'slides', items: [
-    { p: raw(linkOf(BROKEN + '/Filme/Film.jpg')), src: keyOf(BROKEN + '/Filme/Film.mp4') },
-    { p: raw(linkOf(BROKEN + '/Filme/Zweit.jpg')), src: keyOf(BROKEN + '/Filme/Zweit.mp4') },
+    { p: sharedRaw(site.fake, BROKEN + '/Filme/Film.jpg'), src: keyOf(BROKEN + '/Filme/Film.mp4') },
+    { p: sharedRaw(site.fake, BROKEN + '/Filme/Zweit.jpg'), src: keyOf(BROKEN + '/Filme/Zweit.mp4') },
   ] });
   assert.deepEqual(slideBatches(), []);
   // Nothing was uploaded for the title image.
@@ -162,7 +141,7 @@ test('a project of only photos gets twelve slides from one request, and a refres
   assert.equal(site.fake.requests('files/get_temporary_link').length, 0);
 
   const again = await deliver(PHOTOS);
-  assert.deepEqual(titleRequests().map(q => q.route), []);
+  assert.deepEqual(titleRequests(site.fake).map(q => q.route), []);
   assert.deepEqual(again.hero, r.hero);
   assert.ok(!again.said.some(t => t.startsWith('Titelbild')), again.said.join('\n'));
 });
@@ -176,13 +155,13 @@ test('when no slide can be made, the pictures the run has already shared serve',
   const small = NOTHUMB + '/Fotos/Klein.jpg';
   const preview = NOTHUMB + '/.zembra-delivery/t-' + fnv1a36(units(keyOf(big))) + '.jpg';
   assert.deepEqual(r.hero, { t: 'slides', items: [
-    { p: raw(linkOf(preview)), src: keyOf(big) },
-    { p: raw(linkOf(small)), src: keyOf(small) },
+    { p: sharedRaw(site.fake, preview), src: keyOf(big) },
+    { p: sharedRaw(site.fake, small), src: keyOf(small) },
   ] });
 });
 
 test('a project with neither a playable video nor photos has no title image and asks for none', async () => {
   const r = await deliver(NONE);
   assert.equal(r.hero, null);
-  assert.deepEqual(titleRequests().map(q => q.route), []);
+  assert.deepEqual(titleRequests(site.fake).map(q => q.route), []);
 });

@@ -3,10 +3,11 @@
 // them, a manifest of another folder is refused, "Link" copies and then checks,
 // "Aktualisieren" refreshes and keeps the link, and a run brings a hidden entry back.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, stored } from './lib/harness.mjs';
-import { PROJECT, WORK, seedProject, openProject, runMake, mailSettled, storedManifest } from './lib/run-page.mjs';
+import { stored } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
+import { PROJECT, WORK, runMake, mailSettled, storedManifest, deliveredOnce } from './lib/run-page.mjs';
 import { openCustomer } from './lib/customer-fixtures.mjs';
 import { apiError } from './lib/fake-dropbox.mjs';
 
@@ -16,21 +17,12 @@ const NO_LIST = 'Die Lieferliste in diesem Ordner wurde nicht gefunden. Bitte ei
 const FOREIGN = 'Diese Lieferliste gehört zu einem anderen Ordner. Nichts geändert.';
 const OTHER = 'Achtung: Dieser Link zeigt auf einen anderen Ordner. Bitte bei dieser Lieferung „Aktualisieren“ klicken.';
 
-let chromium;
-let site;
 let page;
 let mails;
 let first;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
-  seedProject(site.fake);
-  ({ page, mails } = await openProject(site));
-  first = await runMake(page);
-  await mailSettled(page);
+const site = useSite({}, async () => {
+  ({ page, mails, first } = await deliveredOnce(site));
 });
-after(async () => { await site.close(); await chromium.close(); });
 beforeEach(() => {
   site.fake.clearFaults();
   site.fake.resetLog();

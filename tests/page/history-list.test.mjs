@@ -2,9 +2,10 @@
 // first match marked, and hiding with two clicks within 3000 ms on the page's
 // clock, which a later sync does not undo.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected, stored } from './lib/harness.mjs';
+import { openConnected, stored } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { deliver } from './lib/customer-fixtures.mjs';
 
 const todayUtc = new Date().toISOString().slice(0, 10);
@@ -18,13 +19,7 @@ const HIST = [
 ];
 const LOCK = 'Bitte warten, bis die laufende Lieferung fertig ist.';
 
-let chromium;
-let site;
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
-});
-after(async () => { await site.close(); await chromium.close(); });
+const site = useSite();
 
 const view = page => page.evaluate(() => ({
   count: $('#hcount').textContent,

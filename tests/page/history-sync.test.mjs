@@ -3,9 +3,10 @@
 // of another folder are ignored, a manifest's meta cannot move a record or its
 // link, overlapping merges keep one record per folder, and failures stay quiet.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected, stored } from './lib/harness.mjs';
+import { openConnected, stored } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { FakeDropbox } from './lib/fake-dropbox.mjs';
 import { deliver, share, jsonUrl } from './lib/customer-fixtures.mjs';
 import { decodePayload } from './lib/delivery-ref.mjs';
@@ -19,21 +20,15 @@ const ELSEWHERE = [
 const COPY = '/Kunden/Kopie/Gala';
 const KUNDE = '/zembra-delivery/kunde.html';
 
-let chromium;
-let site;
+// Two finds per answer, so the finds come over three pages.
 const made = {};
-
-before(async () => {
-  chromium = await launch();
-  // Two finds per answer, so the finds come over three pages.
-  site = await openSite(chromium.browser, { fake: new FakeDropbox({ searchPageSize: 2 }) });
+const site = useSite({ fake: new FakeDropbox({ searchPageSize: 2 }) }, async () => {
   for (const d of ELSEWHERE) made[d.project] = deliver(site.fake, { project: d.project, meta: d.meta, rows: ROWS, patch: m => { m.updated = d.updated; } });
   // A copied folder whose manifest still names the folder it was made for.
   deliver(site.fake, { project: COPY, meta: { t: 'Kopie' }, rows: ROWS, patch: m => { m.path = '/Kunden/Beta/Gala'; } });
   // A file of that name outside a work folder is no delivery.
   site.fake.addFile('/A/lieferung.json', { bytes: JSON.stringify({ path: '/A', meta: { t: 'Lose Datei' }, updated: '2026-05-01T00:00:00.000Z' }) });
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 const synced = page => page.waitForFunction(() => !SYNC);
 const byPath = (hist, p) => hist.filter(h => h.path.toLowerCase() === p.toLowerCase());

@@ -1,17 +1,17 @@
 // Choosing a project folder in the browser against the fake Dropbox: the folder
 // dialog, drops with one, several or no match, failures, and long listings.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected } from './lib/harness.mjs';
+import { openConnected } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { prepare, dropEntry, idle } from './lib/project-page.mjs';
 
 const BASE = '/Projekte/NEW STRUCTURE/ACME GMBH/2026';
 const NAME = '261024 - SA - SOMMERFEST KÖLN';
 const PROJECT = BASE + '/' + NAME;
 
-let chromium;
-let site;
+const site = useSite({}, setUp);
 let page;
 
 function seed(fake) {
@@ -34,14 +34,11 @@ function seed(fake) {
   fake.addFile('/Archiv/Sommerfest.mp4', { size: 3 });
 }
 
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+async function setUp() {
   seed(site.fake);
   ({ page } = await openConnected(site));
   await prepare(page);
-});
-after(async () => { await site.close(); await chromium.close(); });
+}
 beforeEach(async () => {
   site.fake.clearFaults();
   await page.evaluate(() => { P = null; S.hist = []; $('#dlg').classList.remove('open'); main(); });

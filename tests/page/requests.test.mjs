@@ -1,18 +1,14 @@
 // The request layer's building blocks and the page's small helpers.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected } from './lib/harness.mjs';
+import { openConnected } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 
-let chromium;
-let site;
 let page;
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   ({ page } = await openConnected(site));
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 const inPage = (fn, arg) => page.evaluate(fn, arg);
 

@@ -2,22 +2,20 @@
 // connections and the messages of failed requests. The page's clock is fake,
 // so the long pauses pass at once.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected, runWithClock } from './lib/harness.mjs';
+import { openConnected, runWithClock } from './lib/harness.mjs';
+import { useBrowser } from './lib/use-site.mjs';
 
-let chromium;
-before(async () => { chromium = await launch(); });
-after(() => chromium.close());
+const { withSite } = useBrowser();
 
 const BUSY_MSG = 'Dropbox ist gerade ausgelastet. Bitte 2 Minuten warten und nochmal.';
 const LIST = "rpc('files/list_folder', { path: '', recursive: false, include_media_info: false, limit: 2000 })";
 
 // A connected page with a fake clock; every pause is recorded, and the random
 // part of the back-off is pinned to `random` × 700 ms.
-async function withPage(fn, { random = 0 } = {}) {
-  const site = await openSite(chromium.browser);
-  try {
+function withPage(fn, { random = 0 } = {}) {
+  return withSite({}, async site => {
     site.fake.addFile('/Projekt/a.jpg', { size: 10 });
     const { page } = await openConnected(site, { clock: true });
     await page.evaluate(r => {
@@ -32,9 +30,7 @@ async function withPage(fn, { random = 0 } = {}) {
     }, random);
     site.fake.resetLog();
     await fn(site, page);
-  } finally {
-    await site.close();
-  }
+  });
 }
 
 const pauses = page => page.evaluate(() => window.__pauses);

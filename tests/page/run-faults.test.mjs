@@ -2,9 +2,10 @@
 // still end in a delivery, failures that stop the run with their note, the
 // refusal of other actions meanwhile, and a manifest that does not read back.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, stored } from './lib/harness.mjs';
+import { stored } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { apiError } from './lib/fake-dropbox.mjs';
 import { fnv1a36, units } from './lib/delivery-ref.mjs';
 import { openProject, runMake, mailSettled, screen, storedManifest, seedProject } from './lib/run-page.mjs';
@@ -14,21 +15,17 @@ const SMALL = [['Fotos/Groß 1.jpg', 500000], ['Fotos/Groß 2.jpg', 400000], ['F
 const FINISH = 'files/upload_session/finish_batch_v2';
 const LOCK = 'Bitte warten, bis die laufende Lieferung fertig ist.';
 
-let chromium;
-let site;
+const site = useSite({}, setUp);
 let page;
 let mails;
 let n = 0;
 
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+async function setUp() {
   const first = '/Kunden/Start/Projekt';
   seedProject(site.fake, first, SMALL);
   // The page's clock runs as usual until a test pauses it.
   ({ page, mails } = await openProject(site, { path: first, name: 'Projekt', clock: true }));
-});
-after(async () => { await site.close(); await chromium.close(); });
+}
 beforeEach(async () => {
   site.fake.clearFaults();
   mails.length = 0;

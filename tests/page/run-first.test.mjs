@@ -2,9 +2,10 @@
 // in Dropbox, in the history, on the clipboard and in the operator's mail, and
 // what the progress line and the bar show on the way.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, stored } from './lib/harness.mjs';
+import { stored } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { decodePayload, fnv1a36, units } from './lib/delivery-ref.mjs';
 import { SAMPLE_JPEG } from './lib/jpeg.mjs';
 import { PROJECT, WORK, RELAY, seedProject, openProject, runMake, mailSettled, screen, storedManifest, sharedPaths, trackFlight } from './lib/run-page.mjs';
@@ -15,17 +16,12 @@ const DAY = '2026-03-10';
 const LAST_DAY = '2026-06-08';
 const DEFAULT_TEXT = 'Danke für den schönen Tag! Hier sind alle Filme, Reels und Fotos.';
 
-let chromium;
-let site;
 let page;
 let mails;
 let flight;
 let result;
 let logs;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   seedProject(site.fake);
   // Every request waits a little, so that parallel ones really overlap.
   flight = trackFlight(site.fake, 25);
@@ -36,7 +32,6 @@ before(async () => {
   result = await runMake(page);
   await mailSettled(page);
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 // The link forms as Dropbox's answers give them, computed here without the page.
 const form = (url, drop, key, host) => {

@@ -3,29 +3,23 @@
 // a mail result that must not overwrite a newer text of the progress line or a
 // later run's result, and a relay that never answers.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { openProject, answerRelay, runMake, mailSettled, seedProject } from './lib/run-page.mjs';
 import { until } from './lib/until.mjs';
 
 const MAIL_TO = 'lieferung@kelvaro.de';
 const URL_ = 'https://delivery.velmarin.de/zembra-delivery/kunde.html?d=eyJtIjoiIn0';
 
-let chromium;
-let site;
 let page;
 let mails;
 let answer;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   seedProject(site.fake, '/Kunden/Mail/Projekt', [['a.pdf', 10]]);
   // The relay answers as the current test says.
   ({ page, mails } = await openProject(site, { path: '/Kunden/Mail/Projekt', name: 'Projekt', relay: () => answer }));
 });
-after(async () => { await site.close(); await chromium.close(); });
 beforeEach(async () => {
   mails.length = 0;
   answer = { body: { success: 'true' } };

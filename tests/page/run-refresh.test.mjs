@@ -3,29 +3,21 @@
 // earlier, a copied folder takes nothing over from the manifest it carries, and
 // a refresh that had to make a new customer link says so.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, stored } from './lib/harness.mjs';
+import { stored } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { fnv1a36, units } from './lib/delivery-ref.mjs';
-import { PROJECT, NAME, WORK, seedProject, openProject, runMake, mailSettled, storedManifest } from './lib/run-page.mjs';
+import { PROJECT, NAME, WORK, seedProject, runMake, mailSettled, storedManifest, deliveredOnce } from './lib/run-page.mjs';
 
 const SHARE = 'sharing/create_shared_link_with_settings';
 
-let chromium;
-let site;
 let page;
 let mails;
 let first;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
-  seedProject(site.fake);
-  ({ page, mails } = await openProject(site));
-  first = await runMake(page);
-  await mailSettled(page);
+const site = useSite({}, async () => {
+  ({ page, mails, first } = await deliveredOnce(site));
 });
-after(async () => { await site.close(); await chromium.close(); });
 beforeEach(async () => {
   site.fake.clearFaults();
   site.fake.resetLog();

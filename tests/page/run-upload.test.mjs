@@ -1,24 +1,19 @@
 // The run's building blocks without a whole run: the bulk uploader with its
 // session starts and batch finishes, the reuse key, and the manifest reader.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected } from './lib/harness.mjs';
+import { openConnected } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { apiError } from './lib/fake-dropbox.mjs';
 import { trackFlight } from './lib/run-page.mjs';
 
-let chromium;
-let site;
 let page;
 let flight;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   flight = trackFlight(site.fake, 5);
   ({ page } = await openConnected(site));
 });
-after(async () => { await site.close(); await chromium.close(); });
 beforeEach(() => { site.fake.clearFaults(); site.fake.resetLog(); });
 
 // Uploads `count` small files named by number; resolves to the jobs' paths and results.

@@ -1,13 +1,13 @@
 // The picture of the preview card: thumbnails through the request layer, the
 // title video, the fallback to the temporary link, and late answers dropped.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected } from './lib/harness.mjs';
+import { openConnected } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { previewsDone, project, seed, showProject, standIns, trackPreviews } from './lib/screens-page.mjs';
 
-let chromium;
-let site;
+const site = useSite({}, setUp);
 let page;
 
 const PHOTO = project('/Kunden/Müller – Hochzeit/Fotos Gießen', [{ folder: 'FOTOS', kind: 'grid', files: ['Bild 1.jpg', 'Bild 2.jpg'] }]);
@@ -16,15 +16,12 @@ const POSTER = project('/Poster', [{ folder: 'FILME', files: [{ name: 'Clip.mp4'
 const OTHER = project('/Anderes', [{ folder: 'FOTOS', kind: 'grid', files: ['Anders.jpg'] }]);
 const NOPICK = project('/Nur Text', [{ folder: '', files: ['a.pdf'] }]);
 
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+async function setUp() {
   for (const p of [PHOTO, FILM, POSTER, OTHER, NOPICK]) seed(site.fake, p);
   ({ page } = await openConnected(site));
   await standIns(page);
   await trackPreviews(page);
-});
-after(async () => { await site.close(); await chromium.close(); });
+}
 beforeEach(async () => {
   site.fake.clearFaults();
   site.fake.resetLog();

@@ -3,12 +3,13 @@
 // test-artifacts/ for a person to look at; the checks here are about layout
 // that must hold, not about pixels.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, openSite, openConnected, openOperator } from './lib/harness.mjs';
+import { openConnected, openOperator } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { project, seed, showProject, standIns } from './lib/screens-page.mjs';
 
 const SHOTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../test-artifacts');
@@ -22,15 +23,10 @@ const PROJ = project('/Projekte/NEW STRUCTURE/ACME GMBH/2026/261024 - SA - SOMME
   { folder: '', name: 'Weitere Dateien', files: ['Ablauf.pdf'] },
 ]);
 
-let chromium;
-let site;
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   seed(site.fake, PROJ);
   await mkdir(SHOTS, { recursive: true });
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 const layout = page => page.evaluate(() => {
   const box = el => el.getBoundingClientRect();

@@ -1,20 +1,15 @@
 // The link box and the share actions: the shortened link, the WhatsApp and
 // mail addresses, "Ansehen", and copying with and without a clipboard.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected } from './lib/harness.mjs';
+import { openConnected } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 
-let chromium;
-let site;
 let page;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   ({ page } = await openConnected(site));
 });
-after(async () => { await site.close(); await chromium.close(); });
 beforeEach(() => page.evaluate(() => main()));
 
 const LINK = 'https://delivery.velmarin.de/?d=eyJ2IjoxLCJ0IjoiU29tbWVyZmVzdCJ9';

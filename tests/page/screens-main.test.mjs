@@ -1,22 +1,17 @@
 // The main screen: its three cards, the validity buttons, the project display
 // with header, tree, warnings and main button, and the preview card's texts.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected, stored } from './lib/harness.mjs';
+import { openConnected, stored } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { project, showProject, standIns } from './lib/screens-page.mjs';
 
-let chromium;
-let site;
 let page;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   ({ page } = await openConnected(site));
   await standIns(page);
 });
-after(async () => { await site.close(); await chromium.close(); });
 beforeEach(() => page.evaluate('P = null; if (typeof RUN !== "undefined") RUN = false; S.days = 90; main();'));
 
 test('a fresh main screen has its three cards with their labels, fields and first states', async () => {

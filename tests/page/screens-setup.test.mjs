@@ -1,19 +1,13 @@
 // The set-up screen and the connection pill: first start, the app key check,
 // a built-in key, the connected state with "Abmelden", and reduced motion.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openOperator, openConnected, stored, APP_KEY } from './lib/harness.mjs';
-import { builtInKey, frames } from './lib/screens-page.mjs';
+import { openOperator, openConnected, stored, APP_KEY } from './lib/harness.mjs';
+import { useBrowser } from './lib/use-site.mjs';
+import { builtInKey, canvasInk, frames } from './lib/screens-page.mjs';
 
-let chromium;
-before(async () => { chromium = await launch(); });
-after(() => chromium.close());
-
-async function withSite(opts, fn) {
-  const site = await openSite(chromium.browser, opts);
-  try { await fn(site); } finally { await site.close(); }
-}
+const { withSite } = useBrowser();
 
 const STEPS = [
   'Auf www.dropbox.com/developers/apps → „Create app“ → „Scoped access“ → „Full Dropbox“, Name z. B. Zembra Delivery.',
@@ -157,15 +151,6 @@ test('connected without a known account the pill says only "Dropbox verbunden"',
     await page.evaluate(() => { delete S.account; route(); });
     await page.waitForFunction(() => $('#dbxT').textContent === 'Dropbox verbunden');
   });
-});
-
-// Sums the alpha of the particle canvas: zero means blank.
-const canvasInk = page => page.evaluate(() => {
-  const cv = $('.magic canvas');
-  const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
-  let s = 0;
-  for (let i = 3; i < d.length; i += 4) s += d[i];
-  return s;
 });
 
 for (const reduced of [false, true]) {

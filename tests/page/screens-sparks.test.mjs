@@ -4,18 +4,12 @@
 // made once, never blurred on the canvas on screen. The busy ring pauses while
 // the page is hidden.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
+import { canvasInk, frames as framesThrough } from './lib/screens-page.mjs';
 
-let chromium;
-let site;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
-});
-after(async () => { await site.close(); await chromium.close(); });
+const site = useSite();
 
 // Installed before the page's scripts: counts the frames the page asks for, and
 // every shadow blur set on a 2D context, apart for the canvas on screen (one
@@ -49,10 +43,7 @@ async function openSetup({ viewport } = {}) {
 }
 
 /** Lets `n` frames of the page pass, counted by the browser's own frame callback. */
-const frames = (page, n) => page.evaluate(k => new Promise(ok => {
-  const step = () => (k-- <= 0 ? ok() : window.__raf0(step));
-  step();
-}), n);
+const frames = (page, n) => framesThrough(page, n, '__raf0');
 
 /** How many frames the page has asked for while `n` frames passed. */
 async function askedDuring(page, n) {
@@ -60,15 +51,6 @@ async function askedDuring(page, n) {
   await frames(page, n);
   return (await page.evaluate(() => window.__asked)) - before;
 }
-
-// Sums the alpha of the particle canvas: zero means blank.
-const ink = page => page.evaluate(() => {
-  const cv = $('.magic canvas');
-  const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
-  let s = 0;
-  for (let i = 3; i < d.length; i += 4) s += d[i];
-  return s;
-});
 
 // Sets what document.visibilityState says and tells the page, as the browser does when a window is minimised.
 const showPage = (page, shown) => page.evaluate(on => {
@@ -87,7 +69,7 @@ test('sparks are drawn from glow pictures: the canvas on screen never gets a sha
   const page = await openSetup();
   try {
     await frames(page, 120);
-    assert.ok(await ink(page) > 0, 'sparks drawn');
+    assert.ok(await canvasInk(page) > 0, 'sparks drawn');
     const blur = await page.evaluate(() => window.__blur);
     assert.equal(blur.shown, 0);
     // The glow pictures are made once each; their number does not grow with the frames drawn.
@@ -133,7 +115,7 @@ test('the loop holds while the window has no focus and runs again when it gets i
     await focusWindow(page, true);
     assert.ok(await askedDuring(page, 30) >= 10);
     await frames(page, 30);
-    assert.ok(await ink(page) > 0, 'sparks drawn again');
+    assert.ok(await canvasInk(page) > 0, 'sparks drawn again');
   } finally {
     await page.close();
   }
@@ -177,13 +159,13 @@ test('sparks left alone fade out and the loop stops; the next input brings them 
     // The longest-lived spark fades within about 170 frames.
     await frames(page, 240);
     assert.equal(await askedDuring(page, 30), 0);
-    assert.equal(await ink(page), 0);
+    assert.equal(await canvasInk(page), 0);
 
     await page.mouse.move(20, 20);
     await page.mouse.move(40, 30);
     assert.ok(await askedDuring(page, 30) >= 10);
     await frames(page, 60);
-    assert.ok(await ink(page) > 0, 'sparks drawn again');
+    assert.ok(await canvasInk(page) > 0, 'sparks drawn again');
   } finally {
     await page.close();
   }
@@ -197,7 +179,7 @@ test('with reduced motion the page asks for no frames at all', async () => {
     await page.goto(site.url());
     await page.waitForSelector('[data-screen=setup] .magic canvas');
     assert.equal(await askedDuring(page, 30), 0);
-    assert.equal(await ink(page), 0);
+    assert.equal(await canvasInk(page), 0);
   } finally {
     await page.close();
   }

@@ -1,14 +1,11 @@
 // The zoom pill that both delivery pages load: levels from the window's outer
 // to inner width, its texts, the hide timer, and where it stays away.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 
-let chromium;
-let site;
-before(async () => { chromium = await launch(); site = await openSite(chromium.browser); });
-after(async () => { await site.close(); await chromium.close(); });
+const site = useSite();
 
 // The browser's zoom shows as outer width over inner width; a test sets that ratio itself.
 const RATIO = () => {
@@ -17,7 +14,7 @@ const RATIO = () => {
 };
 
 async function open(opts = {}, path = '/zembra-delivery/index.html') {
-  const context = await chromium.browser.newContext({ viewport: { width: 1440, height: 900 }, ...opts });
+  const context = await site.browser.newContext({ viewport: { width: 1440, height: 900 }, ...opts });
   await context.route(u => !u.href.startsWith(site.origin), r => r.abort());
   const page = await context.newPage();
   await page.addInitScript(RATIO);

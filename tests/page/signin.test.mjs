@@ -1,20 +1,14 @@
 // Dropbox sign-in of the operator page: PKCE, the authorize address, the
 // return with a code or an error, and the code exchange against the fake.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { launch, openSite, openOperator, settled, stored, APP_KEY, OPERATOR } from './lib/harness.mjs';
+import { openOperator, settled, stored, APP_KEY, OPERATOR } from './lib/harness.mjs';
+import { useBrowser } from './lib/use-site.mjs';
 import { until } from './lib/until.mjs';
 
-let chromium;
-before(async () => { chromium = await launch(); });
-after(() => chromium.close());
-
-async function withSite(opts, fn) {
-  const site = await openSite(chromium.browser, opts);
-  try { await fn(site); } finally { await site.close(); }
-}
+const { withSite } = useBrowser();
 
 const b64u = buf => Buffer.from(buf).toString('base64url');
 

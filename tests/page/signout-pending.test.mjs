@@ -3,28 +3,23 @@
 // set-up screen stays, nothing of the main screen comes back, no project is
 // kept, and the folder dialog is closed.
 
-import { test, before, after, beforeEach } from 'node:test';
+import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected, runWithClock, APP_KEY } from './lib/harness.mjs';
+import { openConnected, runWithClock, APP_KEY } from './lib/harness.mjs';
+import { useSite } from './lib/use-site.mjs';
 import { until } from './lib/until.mjs';
 
 const BASE = '/Projekte/ACME';
 const NAME = '261024 - Sommerfest';
 const PROJECT = BASE + '/' + NAME;
 
-let chromium;
-let site;
 let page;
-
-before(async () => {
-  chromium = await launch();
-  site = await openSite(chromium.browser);
+const site = useSite({}, async () => {
   site.fake.addFile(PROJECT + '/01 Filme/Film.mp4', { size: 100 });
   site.fake.addFile(PROJECT + '/Ablauf.pdf', { size: 10 });
   // Time flows on its own; the refused renewal moves it on past the request layer's pauses.
   ({ page } = await openConnected(site, { clock: true }));
 });
-after(async () => { await site.close(); await chromium.close(); });
 
 // Every case starts connected on the main screen, with the dialog closed.
 beforeEach(async () => {

@@ -1,17 +1,11 @@
 // Access token renewal and sign-out of the operator page.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openConnected, openOperator, stored, settled, APP_KEY } from './lib/harness.mjs';
+import { openConnected, openOperator, stored, settled, APP_KEY } from './lib/harness.mjs';
+import { useBrowser } from './lib/use-site.mjs';
 
-let chromium;
-before(async () => { chromium = await launch(); });
-after(() => chromium.close());
-
-async function withSite(fn) {
-  const site = await openSite(chromium.browser);
-  try { await fn(site); } finally { await site.close(); }
-}
+const { withSite } = useBrowser();
 
 const T = Date.UTC(2030, 0, 15, 12, 0, 0);
 
@@ -21,7 +15,7 @@ for (const c of [
   { name: 'exp after now keeps the token', exp: T + 1, renews: false },
 ]) {
   test(`token(): ${c.name}`, async () => {
-    await withSite(async site => {
+    await withSite({}, async site => {
       const { page, grant } = await openConnected(site);
       await page.clock.setFixedTime(T);
       await page.evaluate(exp => { S.exp = exp; }, c.exp);
@@ -45,7 +39,7 @@ for (const c of [
 }
 
 test('invalid_grant signs out but keeps appKey, hist, days and hidden', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const { page } = await openConnected(site, { hist: [{ id: 'd1' }], days: 365, hidden: ['/kunden/alt'] });
     site.fake.revokeRefreshTokens();
     const err = await page.evaluate(() => { S.exp = 0; return token().then(() => null, e => e.message); });
@@ -65,7 +59,7 @@ for (const c of [
   { name: 'a body that is not JSON', fault: { status: 200, body: '<html>' }, message: /JSON/ },
 ]) {
   test(`a renewal answered with ${c.name} keeps everything`, async () => {
-    await withSite(async site => {
+    await withSite({}, async site => {
       const { page, grant } = await openConnected(site, { hist: [{ id: 'd1' }] });
       await page.evaluate(() => { S.exp = 0; return save(); });
       const before = await stored(page);
@@ -82,7 +76,7 @@ for (const c of [
 }
 
 test('token() without a connection asks to sign in and sends nothing', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const page = await openOperator(site, { state: { appKey: APP_KEY } });
     const err = await page.evaluate(() => token().then(() => null, e => e.message));
     assert.equal(err, 'Bitte erst mit Dropbox anmelden.');
@@ -91,7 +85,7 @@ test('token() without a connection asks to sign in and sends nothing', async () 
 });
 
 test('a sign-out during a renewal does not bring the token back', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const { page } = await openConnected(site);
     site.fake.inject({ route: 'oauth2/token', delay: 400 });
     const err = await page.evaluate(async () => {
@@ -106,7 +100,7 @@ test('a sign-out during a renewal does not bring the token back', async () => {
 });
 
 test('logout forgets the connection only, sends nothing and shows set-up', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const { page } = await openConnected(site, { days: 30, hidden: ['/a'] });
     site.fake.resetLog();
     await page.click('[data-act=logout]');

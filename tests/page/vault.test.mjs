@@ -1,17 +1,11 @@
 // The Dropbox tokens never rest in web storage as plain text.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openSite, openOperator, openConnected, settled, stored, APP_KEY } from './lib/harness.mjs';
+import { openOperator, openConnected, settled, stored, APP_KEY } from './lib/harness.mjs';
+import { useBrowser } from './lib/use-site.mjs';
 
-let chromium;
-before(async () => { chromium = await launch(); });
-after(() => chromium.close());
-
-async function withSite(fn) {
-  const site = await openSite(chromium.browser);
-  try { await fn(site); } finally { await site.close(); }
-}
+const { withSite } = useBrowser();
 
 // Everything the page keeps in web storage, as one text.
 const webStorage = page => page.evaluate(() => {
@@ -27,7 +21,7 @@ function assertNoToken(text, tokens) {
 }
 
 test('after a sign-in no token is readable from web storage, and a reload stays connected', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const page = await openOperator(site, { state: { appKey: APP_KEY } });
     await page.click('[data-act=login]');
     await page.waitForSelector('[data-screen=main]');
@@ -45,7 +39,7 @@ test('after a sign-in no token is readable from web storage, and a reload stays 
 });
 
 test('signing out right after a save stays signed out, also after a reload', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const { page } = await openConnected(site);
     // The save queues a sealed write; the sign-out comes before it finishes.
     await page.evaluate(async () => { S.days = 30; save(); logout(); await saving; });
@@ -59,7 +53,7 @@ test('signing out right after a save stays signed out, also after a reload', asy
 });
 
 test('the vault key cannot be exported', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const { page } = await openConnected(site);
     const r = await page.evaluate(async () => {
       const key = await vaultKey();
@@ -71,7 +65,7 @@ test('the vault key cannot be exported', async () => {
 });
 
 test('a state with tokens in clear is sealed on load', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const { page, grant } = await openConnected(site, { hist: [{ id: 'x' }] });
     const text = await webStorage(page);
     assertNoToken(text, [grant.refresh, grant.token]);
@@ -84,7 +78,7 @@ test('a state with tokens in clear is sealed on load', async () => {
 });
 
 test('without its key the vault counts as not connected and the rest of the state stays', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const { page } = await openConnected(site, { days: 365 });
     await page.evaluate(() => new Promise(ok => { const q = indexedDB.deleteDatabase('zq-delivery-keys'); q.onsuccess = q.onerror = q.onblocked = ok; }));
     // A page whose own key handle is gone cannot hold the database open.
@@ -97,7 +91,7 @@ test('without its key the vault counts as not connected and the rest of the stat
 });
 
 test('a stored text that does not parse counts as an empty state', async () => {
-  await withSite(async site => {
+  await withSite({}, async site => {
     const page = await openOperator(site);
     for (const bad of ['{kaputt', 'null', '[1,2]', '5']) {
       await page.evaluate(t => localStorage.setItem('zq-delivery-v1', t), bad);

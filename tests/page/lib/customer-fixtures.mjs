@@ -2,12 +2,11 @@
 // shared the way the delivery run shares them, a manifest written into the work
 // folder, and customer links in every payload form the page accepts.
 
-import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { deflateRawSync } from 'node:zlib';
 import { DIST } from './harness.mjs';
+import { ffmpegFile, ffmpegPipe } from './ffmpeg.mjs';
 import { SAMPLE_JPEG } from './jpeg.mjs';
 
 export const CUSTOMER = '/zembra-delivery/kunde.html';
@@ -47,27 +46,25 @@ export const linkId = link => new URL(link).pathname.split('/')[3];
 let webm = null;
 /** A real two-second WebM (64 × 36, one colour), made once with Debian's ffmpeg. */
 export function tinyWebm() {
-  webm ??= execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x8567ab:s=64x36:d=2:r=10',
-    '-c:v', 'libvpx', '-b:v', '50k', '-an', '-f', 'webm', 'pipe:1']);
+  webm ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x8567ab:s=64x36:d=2:r=10',
+    '-c:v', 'libvpx', '-b:v', '50k', '-an', '-f', 'webm']);
   return webm;
 }
 
 let mp4 = null;
 /** A real two-second H.264/AAC MP4 (64 × 36, a tone), as cameras write them, made once with Debian's ffmpeg. */
 export function tinyMp4() {
-  if (mp4) return mp4;
   // A plain MP4 with its index in front needs a file to write, not a pipe.
-  const dir = mkdtempSync(join(tmpdir(), 'zd-mp4-'));
-  try {
-    const out = join(dir, 'clip.mp4');
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x2a6f4e:s=64x36:d=2:r=10',
-      '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-profile:v', 'baseline',
-      '-c:a', 'aac', '-b:a', '32k', '-shortest', '-movflags', '+faststart', out]);
-    mp4 = readFileSync(out);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
+  mp4 ??= ffmpegFile(['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x2a6f4e:s=64x36:d=2:r=10',
+    '-f', 'lavfi', '-i', 'sine=frequency=440:duration=2', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-profile:v', 'baseline',
+    '-c:a', 'aac', '-b:a', '32k', '-shortest', '-movflags', '+faststart'], 'clip.mp4');
   return mp4;
+}
+
+/** An MP4 that carries only sound (four seconds of a tone): it plays, but there is no picture to show. */
+export function soundOnlyMp4() {
+  return ffmpegFile(['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=4', '-c:a', 'aac', '-b:a', '32k',
+    '-movflags', '+faststart'], 'sound.mp4');
 }
 
 /** Bytes that carry a video's name but are no video: the browser reports a media error. */

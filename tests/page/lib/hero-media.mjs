@@ -3,28 +3,7 @@
 // frame, so that an encoder cannot squeeze them to nothing), noisy JPEG photos,
 // and ffprobe's view of bytes that the fake Dropbox stored.
 
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-
-const TOOL_MS = 120000;
-
-function tool(cmd, args) {
-  const r = spawnSync(cmd, args, { timeout: TOOL_MS, maxBuffer: 64 << 20 });
-  if (r.error) throw r.error;
-  if (r.status !== 0) throw new Error(cmd + ' failed: ' + r.stderr.toString().slice(-800));
-  return r.stdout;
-}
-
-function withDir(fn) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'zd-hero-'));
-  try {
-    return fn(dir);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
+import { ffmpegFile, ffprobeJson } from './ffmpeg.mjs';
 
 const CODECS = {
   webm: ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-lag-in-frames', '0', '-threads', '1', '-b:v', '2M'],
@@ -33,22 +12,14 @@ const CODECS = {
 
 /** A silent video of `secs` seconds at w × h, 30 frames per second; kind "webm" (VP8) or "mp4" (H.264). */
 export function busyVideo({ w = 640, h = 360, secs = 4, kind = 'webm' } = {}) {
-  return withDir(dir => {
-    const out = path.join(dir, 'v.' + kind);
-    tool('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=s=${w}x${h}:r=30:d=${secs}`,
-      '-vf', 'noise=alls=24:allf=t+u', ...CODECS[kind], '-an', '-y', out]);
-    return readFileSync(out);
-  });
+  return ffmpegFile(['-v', 'error', '-f', 'lavfi', '-i', `testsrc2=s=${w}x${h}:r=30:d=${secs}`,
+    '-vf', 'noise=alls=24:allf=t+u', ...CODECS[kind], '-an', '-y'], 'v.' + kind);
 }
 
 /** A JPEG photo of w × h full of noise over a colour; q is ffmpeg's JPEG scale (2 best, 31 worst). */
 export function noisyJpeg({ w = 2400, h = 1600, q = 2, colour = 'teal' } = {}) {
-  return withDir(dir => {
-    const out = path.join(dir, 'p.jpg');
-    tool('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `color=c=${colour}:s=${w}x${h}`,
-      '-vf', 'noise=alls=90:allf=u', '-frames:v', '1', '-q:v', String(q), '-y', out]);
-    return readFileSync(out);
-  });
+  return ffmpegFile(['-v', 'error', '-f', 'lavfi', '-i', `color=c=${colour}:s=${w}x${h}`,
+    '-vf', 'noise=alls=90:allf=u', '-frames:v', '1', '-q:v', String(q), '-y'], 'p.jpg');
 }
 
 /**
@@ -57,18 +28,14 @@ export function noisyJpeg({ w = 2400, h = 1600, q = 2, colour = 'teal' } = {}) {
  * WebM carries no duration in its header).
  */
 export function probe(bytes) {
-  return withDir(dir => {
-    const file = path.join(dir, 'f');
-    writeFileSync(file, bytes);
-    const j = JSON.parse(tool('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-show_packets', '-of', 'json', file]).toString('utf8'));
-    const video = (j.packets || []).filter(p => p.codec_type === 'video');
-    const ends = video.map(p => Number(p.pts_time) + (Number(p.duration_time) || 0)).filter(Number.isFinite);
-    const starts = video.map(p => Number(p.pts_time)).filter(Number.isFinite);
-    return {
-      format: j.format.format_name,
-      streams: j.streams.map(s => ({ type: s.codec_type, codec: s.codec_name, w: s.width, h: s.height })),
-      frames: video.length,
-      length: ends.length ? Math.max(...ends) - Math.min(...starts) : 0,
-    };
-  });
+  const j = ffprobeJson(bytes, ['-v', 'error', '-show_format', '-show_streams', '-show_packets']);
+  const video = (j.packets || []).filter(p => p.codec_type === 'video');
+  const ends = video.map(p => Number(p.pts_time) + (Number(p.duration_time) || 0)).filter(Number.isFinite);
+  const starts = video.map(p => Number(p.pts_time)).filter(Number.isFinite);
+  return {
+    format: j.format.format_name,
+    streams: j.streams.map(s => ({ type: s.codec_type, codec: s.codec_name, w: s.width, h: s.height })),
+    frames: video.length,
+    length: ends.length ? Math.max(...ends) - Math.min(...starts) : 0,
+  };
 }

@@ -65,6 +65,19 @@ export async function openProject(site, { state = {}, path = PROJECT, name = NAM
 }
 
 /**
+ * The fixture project delivered once on a fresh connected page: seeded, chosen,
+ * run, and its mail settled. Returns { page, mails, first }, first being what
+ * the screen showed after the run.
+ */
+export async function deliveredOnce(site) {
+  seedProject(site.fake);
+  const { page, mails } = await openProject(site);
+  const first = await runMake(page);
+  await mailSettled(page);
+  return { page, mails, first };
+}
+
+/**
  * Keeps every text said on the progress line in window.__said and every width
  * given to the bar in window.__bar, in order. Both go through the page's own
  * functions, which stay in place and still draw.

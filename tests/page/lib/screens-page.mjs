@@ -105,10 +105,23 @@ export async function builtInKey(site, key) {
     route.fulfill({ status: 200, headers: { 'Content-Type': 'text/javascript; charset=utf-8' }, body: file }));
 }
 
-/** Waits for a few animation frames of the page. */
-export function frames(page, n = 10) {
-  return page.evaluate(k => new Promise(ok => {
-    const step = () => (k-- <= 0 ? ok() : requestAnimationFrame(step));
+/**
+ * Waits for a few animation frames of the page, counted through the window's
+ * function named `raf` (a test that wraps the page's requestAnimationFrame
+ * passes the name of the untouched one).
+ */
+export function frames(page, n = 10, raf = 'requestAnimationFrame') {
+  return page.evaluate(([k, name]) => new Promise(ok => {
+    const step = () => (k-- <= 0 ? ok() : window[name](step));
     step();
-  }), n);
+  }), [n, raf]);
 }
+
+/** Sums the alpha of the set-up screen's particle canvas: zero means blank. */
+export const canvasInk = page => page.evaluate(() => {
+  const cv = $('.magic canvas');
+  const d = cv.getContext('2d').getImageData(0, 0, cv.width, cv.height).data;
+  let s = 0;
+  for (let i = 3; i < d.length; i += 4) s += d[i];
+  return s;
+});

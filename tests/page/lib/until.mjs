@@ -12,3 +12,13 @@ export async function until(fn, { timeout = 10000, interval = 10, what = String(
     await new Promise(ok => setTimeout(ok, interval));
   }
 }
+
+/**
+ * Resolves as `promise` does, or fails with a clear message once `timeout`
+ * has passed: work that never ends fails the test instead of holding it.
+ */
+export function within(promise, what, { timeout = 120000 } = {}) {
+  let timer;
+  const limit = new Promise((_, fail) => { timer = setTimeout(() => fail(new Error(`${what} did not end within ${timeout} ms`)), timeout); });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
