@@ -196,7 +196,7 @@ test('drawing the main screen again resets the form and keeps the project', asyn
 test('the drop zone glows while dragged over and hands the drop on', async () => {
   await page.evaluate(() => {
     window.__drops = [];
-    window.__realOnDrop = typeof onDrop === 'function' ? onDrop : null;
+    window.__realOnDrop = onDrop;
     onDrop = e => window.__drops.push(e.type);
   });
   try {
@@ -212,13 +212,13 @@ test('the drop zone glows while dragged over and hands the drop on', async () =>
     assert.deepEqual(states, [['dragenter', true, true], ['dragover', true, true], ['dragleave', false, false], ['dragover', true, true], ['drop', true, false]]);
     assert.deepEqual(await page.evaluate(() => window.__drops), ['drop']);
   } finally {
-    await page.evaluate(() => { if (window.__realOnDrop) onDrop = window.__realOnDrop; });
+    await page.evaluate(() => { onDrop = window.__realOnDrop; });
   }
 });
 
 test('"In Dropbox auswählen" and "Ordner wechseln" open the dialog at the project\'s folder, unless a run refuses', async () => {
   await page.evaluate(() => {
-    window.__real = { browse, locked: typeof locked === 'function' ? locked : null };
+    window.__real = { browse, locked };
     window.__asked = [];
     window.__refuse = false;
     browse = p => window.__asked.push(p);
@@ -234,7 +234,7 @@ test('"In Dropbox auswählen" and "Ordner wechseln" open the dialog at the proje
     await page.click('#pickB');
     assert.deepEqual(await page.evaluate(() => window.__asked), ['', '/Kunden/ACME', '']);
   } finally {
-    await page.evaluate(() => { browse = window.__real.browse; if (window.__real.locked) locked = window.__real.locked; else delete window.locked; });
+    await page.evaluate(() => { browse = window.__real.browse; locked = window.__real.locked; });
   }
 });
 
