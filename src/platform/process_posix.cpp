@@ -106,6 +106,11 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
     posix_spawn_file_actions_adddup2(&fa.actions, err_write.get(), 2);
   else
     posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
+  // Libraries of this process (libcurl's sockets, zlib's files) open
+  // descriptors without close-on-exec, on other threads and at any time; a
+  // tool that runs for minutes must not hold them, so everything above 2
+  // is closed in the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
 
   SpawnAttr sa;
   // A group of its own (id = the child's pid), an empty signal mask and the

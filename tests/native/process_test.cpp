@@ -4,8 +4,10 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +151,26 @@ TEST(Process, PipesOfOneChildDoNotLeakIntoAnother) {
   EXPECT_NE(listing.find("pipe:["), std::string::npos) << "the child's own output pipe is listed";
   EXPECT_EQ(listing.find(pipe_name), std::string::npos) << listing;
   ASSERT_TRUE(first->terminate().ok());
+}
+
+// Libraries in this process (libcurl's sockets among them) open descriptors
+// without close-on-exec; a tool that runs for minutes must not hold them.
+TEST(Process, DescriptorsOpenedElsewhereDoNotReachTheChild) {
+  int sockets[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+  Fd mine(sockets[0]), theirs(sockets[1]);
+  ASSERT_EQ(fcntl(mine.get(), F_GETFD) & FD_CLOEXEC, 0);
+  struct stat st {};
+  ASSERT_EQ(fstat(mine.get(), &st), 0);
+  const std::string socket_name = "socket:[" + std::to_string(st.st_ino) + "]";
+
+  auto child = ChildProcess::spawn(SpawnOptions{{"ls", "-l", "/proc/self/fd"}, std::nullopt});
+  ASSERT_TRUE(child.ok());
+  Fd out = child->take_stdout();
+  std::string listing = read_all(out);
+  ASSERT_TRUE(child->wait().ok());
+  EXPECT_NE(listing.find("pipe:["), std::string::npos) << "the child's own output pipe is listed";
+  EXPECT_EQ(listing.find(socket_name), std::string::npos) << listing;
 }
 
 TEST(Process, WaitExitedLeavesTheChildUnreaped) {

@@ -256,3 +256,18 @@ test('a slideshow whose pictures all fail tries each three times, then the next 
   assert.deepEqual(tries(), [3, 3]);
   await page.close();
 });
+
+test('a slideshow of one picture in a tab opened in the background shows it once the tab is shown', async () => {
+  const one = workFile('titel-i.jpg', SAMPLE_JPEG);
+  const background = page => page.addInitScript(() => Object.defineProperty(document, 'hidden', { configurable: true, get: () => true }));
+  const { page } = await openTitle({ hero: { t: 'slides', items: [{ p: one }] } }, { before: background });
+  await page.clock.runFor(4500 * 4);
+  assert.deepEqual(await shown(page), []);
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await waitShown(page, one);
+  assert.deepEqual(await shown(page), ['slide ' + one]);
+  await page.close();
+});
