@@ -101,17 +101,6 @@ void publish_release(tool_fakes::FakeReleaseHost& host) {
   host.put(kDeno + kDenoAsset + ".sha256sum", sha256_hex(deno) + "\n");
 }
 
-// Whether `pid` is a process that has not exited; a zombie has.
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
-
 std::optional<std::uint32_t> stored_child() {
   std::lock_guard<std::mutex> hold(g_state->child_pid->lock);
   return g_state->child_pid->value;
@@ -236,15 +225,15 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
       if (zplatform::process_group_alive(pgid)) (void)zplatform::kill_process_group(pgid);
     }
   } end_group{tool};
-  ASSERT_TRUE(running(tool));
-  ASSERT_TRUE(running(grandchild));
+  ASSERT_TRUE(btest::running(tool));
+  ASSERT_TRUE(btest::running(grandchild));
   ASSERT_EQ(stored_child(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(tool)));
 
   // The call resolves only after the tool's whole group is gone.
   EXPECT_EQ(send({{"t", "cancel"}}), "null");
   EXPECT_FALSE(zplatform::process_group_alive(tool));
-  EXPECT_FALSE(running(tool));
-  EXPECT_FALSE(running(grandchild));
+  EXPECT_FALSE(btest::running(tool));
+  EXPECT_FALSE(btest::running(grandchild));
 
   ASSERT_TRUE(came(start, "END ", 30000)) << testing::PrintToString(lines_since(start));
   const auto lines = lines_since(start);

@@ -14,22 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge.h"
+#include "bridge_test_support.h"
 #include "platform/process.h"
 
 using namespace zembra_app::bridge;
 
 namespace {
-
-// Whether `pid` is a process that has not exited; a zombie has.
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return false;
-  const char state = line[close + 2];
-  return state != 'Z' && state != 'X';
-}
 
 // Reads one line from `fd`, waiting at most a few seconds.
 std::string read_line(int fd) {
@@ -58,8 +48,8 @@ TEST(Cancel, EndsTheStoredToolWithEverythingItStarted) {
   zplatform::Fd out = tool->take_stdout();
   const int grandchild = std::atoi(read_line(out.get()).c_str());
   ASSERT_GT(grandchild, 1);
-  ASSERT_TRUE(running(tool->pid()));
-  ASSERT_TRUE(running(grandchild));
+  ASSERT_TRUE(btest::running(tool->pid()));
+  ASSERT_TRUE(btest::running(grandchild));
 
   auto state = std::make_shared<State>();
   state->child_pid->value = static_cast<std::uint32_t>(tool->pid());
@@ -68,8 +58,8 @@ TEST(Cancel, EndsTheStoredToolWithEverythingItStarted) {
   // Both are gone when the call returns. Checked before reaping so that a
   // cancel that ended nothing fails here instead of waiting; the handle ends
   // the group when the test returns early.
-  EXPECT_FALSE(running(grandchild));
-  ASSERT_FALSE(running(tool->pid()));
+  EXPECT_FALSE(btest::running(grandchild));
+  ASSERT_FALSE(btest::running(tool->pid()));
   auto status = tool->wait();
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(status->exited);
@@ -92,13 +82,13 @@ TEST(Cancel, EndsWhatAnExitedButUnreapedToolLeftBehind) {
   const int grandchild = std::atoi(read_line(out.get()).c_str());
   ASSERT_GT(grandchild, 1);
   ASSERT_TRUE(tool->wait_exited().ok());
-  ASSERT_TRUE(running(grandchild));
+  ASSERT_TRUE(btest::running(grandchild));
 
   auto state = std::make_shared<State>();
   state->child_pid->value = static_cast<std::uint32_t>(tool->pid());
   zembra_bridge(nullptr, state, kCancel);
 
-  EXPECT_FALSE(running(grandchild));
+  EXPECT_FALSE(btest::running(grandchild));
   EXPECT_FALSE(zplatform::process_group_alive(tool->pid()));
   // With the grandchild gone the pipe reaches its end, as the runner's
   // readers need it to.

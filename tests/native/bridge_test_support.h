@@ -44,4 +44,7 @@ void write_file(const std::string& path, const std::string& content);
 // The names in a folder, sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
+// Whether `pid` is a process that has not exited; a zombie has.
+bool running(int pid);
+
 }  // namespace btest

@@ -174,14 +174,19 @@ TEST_F(MainWindow, ARemotePageInTheWindowMayCallNoCommand) {
   EXPECT_TRUE(g_opened.empty());
 }
 
+// The portal's sign-in return reopens the local operator page with the query
+// as written, a stray "%" (which the webview loads as it stands) included.
 TEST_F(MainWindow, SignInReturnReopensTheLocalOperatorPageWithTheQuery) {
-  WebKitWebView* view = open_main("zembra-delivery/kunde.html");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
-  const std::string portal(zembra_app::portal_origin());
-  wtest::eval_json(view, "(location.href = '" + portal + "/zembra-delivery/index.html?code=ABC&state=x', 1)");
-  EXPECT_TRUE(wtest::wait_for_load(
-      view, [](const std::string& u) { return u == "zembra://localhost/zembra-delivery/index.html?code=ABC&state=x"; }));
-  EXPECT_TRUE(g_opened.empty());
+  for (const std::string query : {"?code=ABC&state=x", "?code=A%&state=100%"}) {
+    WebKitWebView* view = open_main("zembra-delivery/kunde.html");
+    ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
+    const std::string portal(zembra_app::portal_origin());
+    wtest::eval_json(view, "(location.href = '" + portal + "/zembra-delivery/index.html" + query + "', 1)");
+    const std::string local = "zembra://localhost/zembra-delivery/index.html" + query;
+    EXPECT_TRUE(wtest::wait_for_load(view, [&](const std::string& u) { return u == local; })) << query;
+    EXPECT_TRUE(g_opened.empty()) << query;
+    close_main();
+  }
 }
 
 TEST_F(MainWindow, OutsideLinksGoToTheOpenerAndTheWindowStays) {
@@ -247,16 +252,6 @@ TEST_F(MainWindow, OutsideLinksWithAStrayPercentSignGoToTheOpener) {
   }
   EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
   EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"state-8\"");
-}
-
-TEST_F(MainWindow, SignInReturnWithAStrayPercentSignIsCaught) {
-  WebKitWebView* view = open_main("zembra-delivery/kunde.html");
-  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/kunde.html"); }));
-  const std::string portal(zembra_app::portal_origin());
-  wtest::eval_json(view, "(location.href = '" + portal + "/zembra-delivery/index.html?code=A%&state=100%', 1)");
-  EXPECT_TRUE(wtest::wait_for_load(
-      view, [](const std::string& u) { return u == "zembra://localhost/zembra-delivery/index.html?code=A%&state=100%"; }));
-  EXPECT_TRUE(g_opened.empty());
 }
 
 // The window's web data lives in this run's own folder.
