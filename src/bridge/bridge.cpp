@@ -8,7 +8,7 @@
 
 #include "bridge/bridge_rules.h"
 #include "bridge/job.h"
-#include "bridge/reveal.h"
+#include "platform/file_manager.h"
 #include "bridge/save.h"
 #include "bridge/setup.h"
 #include "platform/fail_fast.h"
@@ -87,7 +87,7 @@ void zembra_bridge(zshell::App* app, const std::shared_ptr<State>& state, const 
   } else if (m.t == "cancel") {
     cancel(*state);
   } else if (m.t == "reveal") {
-    reveal_in_file_manager(m.path);
+    zplatform::show_in_file_manager(m.path);
   } else if (m.t == "open") {
     if (is_web_address(m.url)) zshell::open_url(app, m.url);
   } else if (m.t == "save") {

@@ -7,7 +7,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/bridge_rules.h"
-#include "bridge/reveal.h"
+#include "platform/file_manager.h"
 
 using nlohmann::json;
 using namespace zembra_app::bridge;
@@ -191,9 +191,9 @@ TEST(BridgeFolders, OutputFolderIsTheVideosFolderElseHomeVideos) {
 }
 
 TEST(BridgeReveal, FallbackOpensTheParentFolder) {
-  EXPECT_EQ(reveal_fallback_folder("/home/u/Videos/a.mp4", "/home/u"), "/home/u/Videos");
-  EXPECT_EQ(reveal_fallback_folder("/a.mp4", "/home/u"), "/");
-  EXPECT_EQ(reveal_fallback_folder("", "/home/u"), "/home/u");
+  EXPECT_EQ(zplatform::file_manager_fallback_folder("/home/u/Videos/a.mp4", "/home/u"), "/home/u/Videos");
+  EXPECT_EQ(zplatform::file_manager_fallback_folder("/a.mp4", "/home/u"), "/");
+  EXPECT_EQ(zplatform::file_manager_fallback_folder("", "/home/u"), "/home/u");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "bridge/reveal.h"
+#include "platform/file_manager.h"
 
 #include <gio/gio.h>
 
 #include "platform/open_external.h"
 
-namespace zembra_app::bridge {
+namespace zplatform {
 
 namespace {
 
@@ -13,8 +13,10 @@ struct RevealRequest {
   std::string fallback_folder;
 };
 
-void open_folder(const RevealRequest* request) { zplatform::open_external(request->fallback_folder); }
+void open_folder(const RevealRequest* request) { open_external(request->fallback_folder); }
 
+// The freedesktop file manager interface selects the file; a desktop
+// without it gets the file's folder from the opener.
 void on_show_items_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* request = static_cast<RevealRequest*>(data);
   GError* error = nullptr;
@@ -50,7 +52,7 @@ void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-std::string reveal_fallback_folder(const std::string& absolute_path, const std::string& home) {
+std::string file_manager_fallback_folder(const std::string& absolute_path, const std::string& home) {
   if (absolute_path.empty()) return home;
   gchar* parent = g_path_get_dirname(absolute_path.c_str());
   std::string out = parent;
@@ -58,20 +60,20 @@ std::string reveal_fallback_folder(const std::string& absolute_path, const std::
   return out;
 }
 
-void reveal_in_file_manager(const std::string& path) {
+void show_in_file_manager(const std::string& path) {
   if (path.empty()) {
     // Nothing to select: the file manager opens at the home folder.
-    zplatform::open_external(reveal_fallback_folder("", g_get_home_dir()));
+    open_external(file_manager_fallback_folder("", g_get_home_dir()));
     return;
   }
   GFile* file = g_file_new_for_path(path.c_str());
   gchar* uri = g_file_get_uri(file);
   gchar* absolute = g_file_get_path(file);
-  auto* request = new RevealRequest{uri, reveal_fallback_folder(absolute ? absolute : path, g_get_home_dir())};
+  auto* request = new RevealRequest{uri, file_manager_fallback_folder(absolute ? absolute : path, g_get_home_dir())};
   g_free(absolute);
   g_free(uri);
   g_object_unref(file);
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, request);
 }
 
-}  // namespace zembra_app::bridge
+}  // namespace zplatform

@@ -1,0 +1,16 @@
+#pragma once
+// Shows a file in the desktop's file manager with the file selected, or
+// opens its folder where no file manager offers that.
+
+#include <string>
+
+namespace zplatform {
+
+// Main thread; returns at once. Failures are silent.
+void show_in_file_manager(const std::string& path);
+
+// The folder opened when the file manager cannot select the file: the
+// file's parent folder, or the home folder for an empty path.
+std::string file_manager_fallback_folder(const std::string& absolute_path, const std::string& home);
+
+}  // namespace zplatform
