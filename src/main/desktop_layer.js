@@ -20,6 +20,7 @@
   var OS = {
     name: 'Linux',
     reveal: 'Im Dateimanager zeigen',
+    videosPath: 'Videos \u203a ',
     dataPath: '.local \u203a share \u203a '
   };
 
@@ -63,7 +64,7 @@
     [/^(\s*)(Web|Browser|macOS) \u00b7 (\d+\.\d+(\.\d+)?)(\s*)$/, '$1' + OS.name + ' \u00b7 1.0.0$5'],
     [/Browser-Version/g, OS.name + '-Version'],
     [/Im Finder zeigen/g, OS.reveal],
-    [/Filme \u203a /g, 'Videos \u203a '],
+    [/Filme \u203a /g, OS.videosPath],
     [/Library \u203a Application Support \u203a /g, OS.dataPath],
     [/\u00b7 macOS\b/g, '\u00b7 ' + OS.name],
     [/Laden geht nur in der Mac-App\./g, 'Laden geht nur in der ' + OS.name + '-App.'],
