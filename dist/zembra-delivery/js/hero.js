@@ -277,7 +277,7 @@ function makeClip(src, onPct) {
 async function videoHero(vid, tdir, say) {
   const key = heroKey(vid.f);
   say('Titelbild: Video wird vorbereitet …');
-  const link = (await rpc('files/get_temporary_link', { path: vid.f.path_lower })).link;
+  const link = await tempLink(vid.f.path_lower);
   const clip = await makeClip(link, pct => say('Titelbild: Video wird komprimiert … ' + Math.round(pct * 100) + ' %'));
   say('Titelbild wird hochgeladen …');
   const h = hashOf(key);

@@ -277,12 +277,13 @@ function offerHits(hits) {
   const d = $('#drop');
   if (!d) return;
   d.innerHTML = '<div class="lab" style="margin-bottom:8px">Mehrere Ordner heißen so, welcher?</div>'
-    + hits.map(() => '<button type="button" class="hit" style="display:flex;align-items:center;gap:10px;width:100%;'
+    + hits.map(() => '<button type="button" class="hit" data-act="hit" style="display:flex;align-items:center;gap:10px;width:100%;'
       + 'text-align:left;border:0;background:rgba(255,255,255,.05);border-radius:8px;padding:9px 10px;margin-bottom:6px">'
       + '<span style="display:inline-flex;width:22px;height:22px;flex:none">' + I.folder + '</span><span></span></button>').join('');
   d.querySelectorAll('button.hit').forEach((b, k) => {
     b.lastChild.textContent = hits[k].path_display;
-    b.onclick = () => choose(hits[k].path_display, hits[k].name);
+    b.dataset.path = hits[k].path_display;
+    b.dataset.name = hits[k].name;
   });
 }
 
@@ -346,8 +347,8 @@ async function browse(path) {
     list.innerHTML = '<div class="none" style="border:0;padding:16px">Keine Unterordner.</div>';
     return;
   }
-  list.innerHTML = dirs.map(x => '<button type="button" class="it">' + I.folder + esc(x.name) + '</button>').join('');
-  list.querySelectorAll('button.it').forEach((b, k) => { b.onclick = () => browse(dirs[k].path_display); });
+  list.innerHTML = dirs.map(x => '<button type="button" class="it" data-act="dir">' + I.folder + esc(x.name) + '</button>').join('');
+  list.querySelectorAll('button.it').forEach((b, k) => { b.dataset.path = dirs[k].path_display; });
 }
 
 // "←": one level up; from a first-level folder that is the root.

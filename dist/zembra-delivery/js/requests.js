@@ -97,6 +97,21 @@ async function sharedLink(path) {
   }
 }
 
+// A short-lived address of a file's content.
+async function tempLink(path) {
+  return (await rpc('files/get_temporary_link', { path })).link;
+}
+
+// A JPEG thumbnail of a photo or video as a blob; null when Dropbox makes none for it.
+async function thumbnail(path, size) {
+  const arg = argH({ resource: { '.tag': 'path', path }, format: 'jpeg', size, mode: 'fitone_bestfit' });
+  const r = await dbx(DBX_CONTENT + '/2/files/get_thumbnail_v2', async () => ({
+    method: 'POST',
+    headers: { Authorization: 'Bearer ' + await token(), 'Dropbox-API-Arg': arg },
+  }));
+  return r.ok ? r.blob() : null;
+}
+
 function linkForm(u, drop, key, host) {
   const x = new URL(u);
   if (host) {

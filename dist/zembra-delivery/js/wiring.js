@@ -51,6 +51,10 @@ const ACTS = {
   hrefresh: histRefresh,
   hhide: histHide,
   editstop: () => stopEdit(),
+  // The buttons drawn for each folder found, in the folder dialog and the
+  // drop zone, carry their folder in data-path.
+  dir: b => browse(b.dataset.path),
+  hit: b => choose(b.dataset.path, b.dataset.name),
 };
 
 // The folder dialog's own steps belong to the project folder model.
@@ -85,6 +89,7 @@ function wire() {
   });
 
   // Animations follow whether the operator can see the page.
+  window.addEventListener('resize', fitSparks);
   document.addEventListener('visibilitychange', seenChanged);
   window.addEventListener('focus', seenChanged);
   window.addEventListener('blur', seenChanged);
