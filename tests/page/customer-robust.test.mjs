@@ -66,8 +66,8 @@ test('items whose link is empty or was refused offer no play, open or download',
     },
   });
   const page = await openCustomer(site, customerPath({ query: encode({ m: d.m }) }));
-  const tiles = await page.evaluate(() => [...document.querySelectorAll('#rows .tile')].map(t => [t.getAttribute('aria-label'), t.disabled, t.hasAttribute('data-open')]));
-  assert.deepEqual(tiles, [['Erster.webm', true, false], ['Zweiter.webm', false, true], ['Foto.jpg', true, false], ['Vertrag.pdf', true, false]]);
+  const tiles = await page.evaluate(() => [...document.querySelectorAll('#rows .tile')].map(t => [t.querySelector('.t').textContent, t.disabled, t.hasAttribute('data-open')]));
+  assert.deepEqual(tiles, [['Erster', true, false], ['Zweiter', false, true], ['Foto', true, false], ['Vertrag', true, false]]);
   // The play button takes the first video that can play.
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#acts .btn')].map(b => b.textContent)), ['Zweiter abspielen', 'Alles herunterladen']);
   assert.match(await page.locator('#rows .tile').nth(0).locator('.d').textContent(), / · nicht verfügbar$/);

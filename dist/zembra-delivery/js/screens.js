@@ -153,8 +153,8 @@ function main() {
       + '<div class="lab"><span>3 · So sieht\'s der Kunde</span></div>'
       + '<div class="prev"><div id="pv" class="bgi"></div><img class="lg" src="../assets/logo-word-white.png" alt="">'
       + '<div class="ov"><small id="pE">Ihre Lieferung</small><b id="pT">Projektname</b><span id="pM">Noch kein Ordner gewählt</span></div></div>'
-      + '<div id="lk" class="link off"><span id="lkT">Der Kundenlink erscheint hier</span><button id="cp" type="button" data-act="copy">Kopieren</button></div>'
-      + '<div id="acts" class="acts off"><a id="aW" class="wa" target="_blank" rel="noopener noreferrer">WhatsApp</a><a id="aM">E-Mail</a><a id="aV" target="_blank" rel="noopener noreferrer">Ansehen</a></div>'
+      + '<div id="lk" class="link off" aria-disabled="true"><span id="lkT">Der Kundenlink erscheint hier</span><button id="cp" type="button" data-act="copy" disabled>Kopieren</button></div>'
+      + '<div id="acts" class="acts off" aria-disabled="true"><a id="aW" class="wa" target="_blank" rel="noopener noreferrer">WhatsApp</a><a id="aM">E-Mail</a><a id="aV" target="_blank" rel="noopener noreferrer">Ansehen</a></div>'
       + '<div class="lab hh"><span>Letzte Lieferungen</span><span id="hcount" class="hcount"></span></div>'
       + '<div class="hsearch">' + MAGNIFIER + '<input id="hq" type="text" placeholder="Suchen: Projekt, Kunde, Ort …" autocomplete="off">'
       + '<button id="hqX" type="button" data-act="hqclear" aria-label="Suche leeren" hidden>×</button></div>'
@@ -254,8 +254,12 @@ function preview() {
 
 function setLink(url, rec) {
   if (!$('#lk')) return;
+  // Until the first link exists, link box and share buttons are shown dimmed and marked unavailable.
   $('#lk').classList.remove('off');
   $('#acts').classList.remove('off');
+  $('#lk').removeAttribute('aria-disabled');
+  $('#acts').removeAttribute('aria-disabled');
+  $('#cp').disabled = false;
   const t = $('#lkT');
   t.textContent = shortLink(url);
   t.dataset.url = url;
