@@ -12,7 +12,6 @@ const DAYS = [[30, '30 T'], [90, '90 T'], [365, '1 J'], [0, '∞']];
 let curPick = null;
 
 const reducedMotion = () => matchMedia('(prefers-reduced-motion: reduce)').matches;
-const plural = (n, one, many) => n + (n === 1 ? one : many);
 const filled = v => v !== null && v !== undefined && String(v) !== '';
 
 // The folders above a project, for its header line; a project in the root says "Dropbox".
@@ -22,7 +21,7 @@ function folderTrail(path) {
 }
 
 function projectLine(p) {
-  return folderTrail(p.path) + ' · ' + plural(p.n, ' Datei', ' Dateien') + ' · ' + size(p.size);
+  return folderTrail(p.path) + ' · ' + plural(p.n, 'Datei', 'Dateien') + ' · ' + size(p.size);
 }
 
 function rowCounts(items) {
@@ -32,7 +31,7 @@ function rowCounts(items) {
     else if (it.t === 'image') img++;
     else other++;
   }
-  return [v && plural(v, ' Video', ' Videos'), img && plural(img, ' Foto', ' Fotos'), other && plural(other, ' Datei', ' Dateien')]
+  return [v && plural(v, 'Video', 'Videos'), img && plural(img, 'Foto', 'Fotos'), other && plural(other, 'Datei', 'Dateien')]
     .filter(Boolean).join(' · ');
 }
 
@@ -61,7 +60,7 @@ function previewTexts(f, p) {
   let m;
   if (p) {
     const n = p.count || {};
-    const parts = [n.video ? plural(n.video, ' Video', ' Videos') : '', n.image ? plural(n.image, ' Foto', ' Fotos') : '', size(p.size)];
+    const parts = [n.video ? plural(n.video, 'Video', 'Videos') : '', n.image ? plural(n.image, 'Foto', 'Fotos') : '', size(p.size)];
     m = (c ? c + ' · ' : '') + parts.filter(Boolean).join(' · ');
   } else {
     m = c || 'Noch kein Ordner gewählt';
