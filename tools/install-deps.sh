@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils xdotool wmctrl xdg-utils imagemagick
   chromium nodejs npm
+  # The customer page's tests run in Firefox ESR too; it plays H.264 through
+  # the system's libavcodec.
+  firefox-esr libavcodec59
   # Test fixtures are made and checked with Debian's ffmpeg and ffprobe; the
   # bridge's conversion tests run them too.
   ffmpeg openssl python3 time dbus
@@ -36,7 +39,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-# Page-test packages come from the lock file; no browser is downloaded.
-if [ ! -d node_modules/playwright-core ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+# Page-test packages come from the lock file; no browser is downloaded (the
+# tests drive Debian's Chromium and Firefox ESR).
+if [ ! -d node_modules/playwright-core ] || [ ! -d node_modules/puppeteer-core ] || [ ! -d node_modules/axe-core ] \
+  || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund </dev/null
 fi

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Everything from a fresh Debian 12 machine to a full test run: installs
 # what is missing, builds, then runs the native tests (with a private X
-# display for the window tests) and the page tests in headless Chromium.
+# display for the window tests) and the page tests in headless Chromium
+# (the customer page's main paths also in headless Firefox ESR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
-bash tools/check-programs.sh cmake ninja node chromium ffmpeg ffprobe Xvfb openbox xdpyinfo wmctrl xdotool openssl python3
+bash tools/check-programs.sh cmake ninja node chromium firefox-esr ffmpeg ffprobe Xvfb openbox xdpyinfo wmctrl xdotool openssl python3
 bash tools/build.sh
 status=0
 # Window tests keep their web storage in a throwaway data folder.

@@ -68,11 +68,11 @@ test('a complete delivery shows every row kind with its counts, figures and butt
   await page.close();
 });
 
-test('tiles carry their key, picture source, badge, play symbol, file face and caption', async () => {
+test('tiles carry their key, name, picture source, badge, play symbol, file face and caption', async () => {
   const page = await open();
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#rows .tile')].slice(0, 8).map(t => ({
     key: t.getAttribute('data-open'),
-    label: t.getAttribute('aria-label'),
+    label: t.querySelector('.vh')?.textContent ?? null,
     src: (t.querySelector('img[data-key]') || {}).dataset?.src || (t.querySelector('img[data-key]')?.getAttribute('src') ?? null),
     fallback: t.querySelector('img[data-key]')?.getAttribute('data-fallback') ?? null,
     face: t.querySelector('.fi') ? t.querySelector('.fi').textContent : null,
@@ -83,15 +83,17 @@ test('tiles carry their key, picture source, badge, play symbol, file face and c
   })));
   const film = D.manifest.rows[1].items;
   assert.deepEqual(tiles.slice(0, 5), [
-    { key: 'r1|0', label: '01 - Imagefilm.webm', src: film[0].poster, fallback: 'video', face: null, badge: 'WEBM', play: true, name: 'Imagefilm', detail: 'WEBM · 950 B' },
-    { key: 'r1|1', label: '02_teaser_kurz.mov', src: null, fallback: null, face: 'MOV48,0 MB', badge: 'MOV', play: false, name: 'teaser kurz', detail: 'MOV · 48,0 MB · nur Download' },
-    { key: 'r1|2', label: 'Standbild.jpg', src: film[2].p, fallback: '', face: null, badge: null, play: false, name: 'Standbild', detail: 'JPG · 2 KB' },
-    { key: 'r1|3', label: 'Vertrag.pdf', src: null, fallback: null, face: 'PDF120 KB', badge: null, play: false, name: 'Vertrag', detail: 'PDF · 120 KB' },
-    { key: 'r1|4', label: 'README', src: null, fallback: null, face: 'DATEI300 B', badge: null, play: false, name: 'README', detail: '300 B' },
+    { key: 'r1|0', label: null, src: film[0].poster, fallback: 'video', face: null, badge: 'WEBM', play: true, name: 'Imagefilm', detail: 'WEBM · 950 B' },
+    { key: 'r1|1', label: null, src: null, fallback: null, face: 'MOV48,0 MB', badge: 'MOV', play: false, name: 'teaser kurz', detail: 'MOV · 48,0 MB · nur Download' },
+    { key: 'r1|2', label: null, src: film[2].p, fallback: '', face: null, badge: null, play: false, name: 'Standbild', detail: 'JPG · 2 KB' },
+    { key: 'r1|3', label: null, src: null, fallback: null, face: 'PDF120 KB', badge: null, play: false, name: 'Vertrag', detail: 'PDF · 120 KB' },
+    { key: 'r1|4', label: null, src: null, fallback: null, face: 'DATEI300 B', badge: null, play: false, name: 'README', detail: '300 B' },
   ]);
   // Tall tiles have a name line only; grid tiles no caption and no badge.
   assert.deepEqual(tiles.slice(5, 7).map(t => [t.key, t.badge, t.play, t.name, t.detail]), [['r2|0', 'MP4', true, 'reel1', null], ['r2|1', 'WEBM', true, 'reel2', null]]);
   assert.deepEqual([tiles[7].key, tiles[7].badge, tiles[7].name, tiles[7].src], ['r3|0', null, null, D.manifest.rows[3].items[0].p]);
+  // Tiles with a caption are named by it; a grid tile names its file unseen.
+  assert.equal(tiles[7].label, D.manifest.rows[3].items[0].n);
   await page.close();
 });
 

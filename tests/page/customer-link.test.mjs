@@ -175,12 +175,13 @@ test('a change of the fragment reloads the page with the new payload', async () 
   await page.close();
 });
 
-test('a delivery with only a title row says that the folder is empty and has no archive', async () => {
+test('a delivery with only a title row says that the folder is empty and has no archive and no button for it', async () => {
   const d = deliver(site.fake, { project: '/Leer', rows: [{ name: 'Titel', kind: 'hero', items: [{ n: 'titel.jpg', t: 'image' }] }] });
   const page = await openCustomer(site, customerPath({ query: encode({ m: d.m }) }));
   assert.deepEqual(await page.evaluate(() => [document.querySelector('#rows').textContent, !!document.querySelector('#alles')]),
     ['In diesem Ordner liegen noch keine Dateien.', false]);
-  await page.locator('[data-go="alles"]').click();
+  // With no archive bar to lead to, "Alles herunterladen" is not offered.
+  assert.equal(await page.locator('[data-go="alles"]').count(), 0);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

@@ -45,11 +45,11 @@ test('script in titles, names and links renders as text and runs nothing', async
     note: document.querySelector('.note').textContent,
     eyebrow: document.querySelector('.eyebrow').textContent,
     row: document.querySelector('#rows h2').textContent,
-    label: document.querySelector('#rows .tile').getAttribute('aria-label'),
+    label: document.querySelector('#rows .tile .t').textContent,
   }));
   assert.deepEqual(texts, {
     h1: markup('t'), client: markup('c'), forText: markup('c'), note: markup('n'),
-    eyebrow: 'Ihre Lieferung · 01.01.2025 · ' + markup('o'), row: markup('row'), label: markup('video') + '.mp4',
+    eyebrow: 'Ihre Lieferung · 01.01.2025 · ' + markup('o'), row: markup('row'), label: markup('video').replace(/_+/g, ' '),
   });
 
   // Hover and click everything that can be clicked.

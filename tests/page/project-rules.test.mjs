@@ -40,7 +40,7 @@ test('display names', () => {
     ['Hochzeit 24.10', 'Hochzeit 24'], ['02) Gala.mov', 'Gala'], ['  12 - _Film  ', 'Film'], ['a__b___c.tar.gz', 'a b c.tar'],
     ['name.', 'name.'], ['.hidden', '.hidden'], ['Film', 'Film'], ['7', '7'],
   ];
-  for (const [n, want] of cases) assert.equal(M.nice(n), want, n);
+  for (const [n, want] of cases) assert.equal(M.displayName(n), want, n);
 });
 
 test('row names drop the sort number', () => {

@@ -43,7 +43,6 @@ function byStamp(a, b) {
   return byStamp.de.compare(titleOf(a), titleOf(b));
 }
 
-const isObj = v => !!v && typeof v === 'object' && !Array.isArray(v);
 
 // The text escaped, with the first place where the search text q (already in
 // lower case) occurs marked. The match is found in the plain text and each
@@ -91,7 +90,7 @@ function validity(x, day) {
 function countText(shown, visible, q) {
   if (!visible) return '';
   if (q) return shown + ' von ' + visible + ' · neueste oben';
-  return plural(visible, ' Lieferung', ' Lieferungen') + ' · neueste oben';
+  return plural(visible, 'Lieferung', 'Lieferungen') + ' · neueste oben';
 }
 
 // One entry; its buttons carry the record's position in the history.
@@ -409,7 +408,7 @@ async function syncHist() {
     await pool(paths, SYNC_JOBS, async path => { if (await mergeOne(path, linkBase)) added++; });
     save();
     hist();
-    if (added) toast(plural(added, ' Lieferung', ' Lieferungen') + ' aus Dropbox ergänzt.');
+    if (added) toast(plural(added, 'Lieferung', 'Lieferungen') + ' aus Dropbox ergänzt.');
   } catch (e) {
     console.warn('Abgleich', e);
   } finally {

@@ -88,7 +88,6 @@ const ownsManifest = (man, folder) => !!man && (man.path === undefined || man.pa
 const writtenOk = (man, folder, updated) => !!man && typeof man.path === 'string' && pathIs(man.path, folder) && man.updated === updated;
 
 // The link works up to and including its last day, compared with the UTC date.
-const expired = (x, day = today()) => !!x && day > x;
 
 // JSON, then UTF-8, then base64url without padding, so umlauts survive any chat application.
 const linkPayload = (m, t, c) => b64u(new TextEncoder().encode(JSON.stringify({ m: String(m || ''), t: String(t || ''), c: String(c || '') })));

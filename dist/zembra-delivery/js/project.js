@@ -48,17 +48,9 @@ function kindOf(n) {
   return 'wide';
 }
 
-function nice(n) {
-  const s = String(n)
-    .replace(/\.[^.]+$/, '')
-    .replace(/^\s*\d+\s*[-._)]*\s*/, '')
-    .replace(/_+/g, ' ')
-    .trim();
-  return s || n;
-}
 
 // A row is named after its folder without the operator's sort number.
-const rowName = folder => nice(folder).replace(/^\d+\s*/, '') || folder;
+const rowName = folder => displayName(folder).replace(/^\d+\s*/, '') || folder;
 
 function itemType(name) {
   if (VID.test(name)) return PLAY.test(name) ? 'video' : 'video-file';
@@ -197,7 +189,7 @@ function fromFolder(path, name) {
     const r = (S.hist || []).find(h => h && h.c && h.o && String(h.c).toUpperCase() === c.toUpperCase());
     o = r ? r.o : '';
   }
-  return { c, d, t: ev || c || nice(name), o };
+  return { c, d, t: ev || c || displayName(name), o };
 }
 
 /* Choosing a folder: by the folder dialog, by a drop, or from the history. */

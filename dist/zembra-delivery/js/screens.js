@@ -12,7 +12,6 @@ const DAYS = [[30, '30 T'], [90, '90 T'], [365, '1 J'], [0, '∞']];
 let curPick = null;
 
 const reducedMotion = () => matchMedia('(prefers-reduced-motion: reduce)').matches;
-const plural = (n, one, many) => n + (n === 1 ? one : many);
 const filled = v => v !== null && v !== undefined && String(v) !== '';
 
 // The folders above a project, for its header line; a project in the root says "Dropbox".
@@ -22,7 +21,7 @@ function folderTrail(path) {
 }
 
 function projectLine(p) {
-  return folderTrail(p.path) + ' · ' + plural(p.n, ' Datei', ' Dateien') + ' · ' + size(p.size);
+  return folderTrail(p.path) + ' · ' + plural(p.n, 'Datei', 'Dateien') + ' · ' + size(p.size);
 }
 
 function rowCounts(items) {
@@ -32,7 +31,7 @@ function rowCounts(items) {
     else if (it.t === 'image') img++;
     else other++;
   }
-  return [v && plural(v, ' Video', ' Videos'), img && plural(img, ' Foto', ' Fotos'), other && plural(other, ' Datei', ' Dateien')]
+  return [v && plural(v, 'Video', 'Videos'), img && plural(img, 'Foto', 'Fotos'), other && plural(other, 'Datei', 'Dateien')]
     .filter(Boolean).join(' · ');
 }
 
@@ -61,7 +60,7 @@ function previewTexts(f, p) {
   let m;
   if (p) {
     const n = p.count || {};
-    const parts = [n.video ? plural(n.video, ' Video', ' Videos') : '', n.image ? plural(n.image, ' Foto', ' Fotos') : '', size(p.size)];
+    const parts = [n.video ? plural(n.video, 'Video', 'Videos') : '', n.image ? plural(n.image, 'Foto', 'Fotos') : '', size(p.size)];
     m = (c ? c + ' · ' : '') + parts.filter(Boolean).join(' · ');
   } else {
     m = c || 'Noch kein Ordner gewählt';
@@ -153,8 +152,8 @@ function main() {
       + '<div class="lab"><span>3 · So sieht\'s der Kunde</span></div>'
       + '<div class="prev"><div id="pv" class="bgi"></div><img class="lg" src="../assets/logo-word-white.png" alt="">'
       + '<div class="ov"><small id="pE">Ihre Lieferung</small><b id="pT">Projektname</b><span id="pM">Noch kein Ordner gewählt</span></div></div>'
-      + '<div id="lk" class="link off"><span id="lkT">Der Kundenlink erscheint hier</span><button id="cp" type="button" data-act="copy">Kopieren</button></div>'
-      + '<div id="acts" class="acts off"><a id="aW" class="wa" target="_blank" rel="noopener noreferrer">WhatsApp</a><a id="aM">E-Mail</a><a id="aV" target="_blank" rel="noopener noreferrer">Ansehen</a></div>'
+      + '<div id="lk" class="link off" aria-disabled="true"><span id="lkT">Der Kundenlink erscheint hier</span><button id="cp" type="button" data-act="copy" disabled>Kopieren</button></div>'
+      + '<div id="acts" class="acts off" aria-disabled="true"><a id="aW" class="wa" target="_blank" rel="noopener noreferrer">WhatsApp</a><a id="aM">E-Mail</a><a id="aV" target="_blank" rel="noopener noreferrer">Ansehen</a></div>'
       + '<div class="lab hh"><span>Letzte Lieferungen</span><span id="hcount" class="hcount"></span></div>'
       + '<div class="hsearch">' + MAGNIFIER + '<input id="hq" type="text" placeholder="Suchen: Projekt, Kunde, Ort …" autocomplete="off">'
       + '<button id="hqX" type="button" data-act="hqclear" aria-label="Suche leeren" hidden>×</button></div>'
@@ -248,8 +247,12 @@ function preview() {
 
 function setLink(url, rec) {
   if (!$('#lk')) return;
+  // Until the first link exists, link box and share buttons are shown dimmed and marked unavailable.
   $('#lk').classList.remove('off');
   $('#acts').classList.remove('off');
+  $('#lk').removeAttribute('aria-disabled');
+  $('#acts').removeAttribute('aria-disabled');
+  $('#cp').disabled = false;
   const t = $('#lkT');
   t.textContent = shortLink(url);
   t.dataset.url = url;

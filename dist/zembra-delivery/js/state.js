@@ -116,29 +116,7 @@ async function unseal(v) {
 }
 
 /* ===== Helpers ===== */
-const $ = sel => document.querySelector(sel);
-
-function esc(v) {
-  return (v === null || v === undefined ? '' : String(v))
-    .replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
-}
-
-function size(bytes) {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let v = Number(bytes) || 0;
-  let i = 0;
-  while (v >= 1000 && i < units.length - 1) { v /= 1000; i++; }
-  const n = i < 2 ? String(Math.round(v)) : v.toFixed(1).replace('.', ',');
-  return n + ' ' + units[i];
-}
-
-function deDate(iso) {
-  if (!iso) return '';
-  const [y, m, d] = String(iso).split('-');
-  return d + '.' + m + '.' + y;
-}
-
-const today = () => new Date().toISOString().slice(0, 10);
+// $, esc, size, deDate and today come from common.js.
 
 function addDays(n) {
   const d = new Date();

@@ -5,7 +5,7 @@
 
 import { loadPage } from './page-scripts.mjs';
 
-const NAMES = ['DEFAULT_MSG', 'CITIES', 'VID', 'PLAY', 'IMG', 'THUMB', 'SKIP', 'kindOf', 'nice', 'rowName',
+const NAMES = ['DEFAULT_MSG', 'CITIES', 'VID', 'PLAY', 'IMG', 'THUMB', 'SKIP', 'kindOf', 'displayName', 'rowName',
   'projectOf', 'fromFolder', 'cityIn'];
 
 /** The model's rules, with `hist` as the operator's delivery history. */
