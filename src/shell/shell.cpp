@@ -2,6 +2,7 @@
 
 #include "platform/fail_fast.h"
 #include "platform/media_plugins.h"
+#include "platform/random_token.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "shell/command_message.h"
 #include "shell/local_origin.h"
 
 namespace zshell {
@@ -25,6 +27,10 @@ struct Window {
   GtkWindow* widget = nullptr;
   WebKitWebView* view = nullptr;
   NavigationCallback on_navigation;
+  // The document the view shows now, as load-changed reported it, and the
+  // token its command script was given (empty: no document may command).
+  std::string committed_uri;
+  std::string token;
 };
 
 }  // namespace
@@ -149,12 +155,30 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// Each committed document of the local origin gets a fresh token for its
+// command script; every other document gets none. A message counts only
+// with the token of the document committed now, so a leaving document, one
+// that redirected here, or a frame cannot command anything.
+void hand_out_token(Window* w, WebKitWebView* view, const char* uri) {
+  w->committed_uri = uri != nullptr ? uri : "";
+  w->token.clear();
+  if (!is_local_page(w->committed_uri)) return;
+  auto token = zplatform::random_token();
+  if (!token) return;  // no commands for this document rather than a guessable token
+  w->token = *token;
+  const std::string js = "(function (t) { if (window.__zembraToken) window.__zembraToken(t);"
+                         " else window.__zembraEarlyToken = t; })('" + w->token + "')";
+  webkit_web_view_evaluate_javascript(view, js.c_str(), -1, kCommandWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Our pages copy customer links without a fresh click (at the end of a
 // delivery), which needs script access to the clipboard; remote pages shown
 // in the window never get it.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  Window* w = static_cast<Window*>(user_data);
   const char* uri = webkit_web_view_get_uri(view);
+  hand_out_token(w, view, uri);
   webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
                                                       uri != nullptr && is_local_page(uri));
 }
@@ -239,36 +263,58 @@ void handle_shell_command(App* app, const CommandCall& call, const nlohmann::jso
   respond(false, "Befehl wird nicht unterstützt: " + call.command);
 }
 
+std::string string_property(JSCValue* object, const char* name, bool* is_string) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  *is_string = v != nullptr && jsc_value_is_string(v);
+  std::string out;
+  if (*is_string) {
+    char* text = jsc_value_to_string(v);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+bool same_token(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
   App* app = w->app;
   Responder respond = make_responder(reply, jsc_value_get_context(value));
   try {
-    char* text = jsc_value_to_string(value);
-    const std::string message = text ? text : "";
-    g_free(text);
-    const auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-      respond(false, "ungültiger Aufruf");
-      return TRUE;
-    }
-    const nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : nlohmann::json::object();
-    const char* page = webkit_web_view_get_uri(w->view);
-    CommandCall call{parsed["cmd"].get<std::string>(), args.dump(), w->label, page ? page : ""};
-
-    // Every page in the view can post here, remote ones included: only our
-    // own pages may command anything.
-    if (!is_local_page(call.page_uri)) {
+    // The sender first, before anything of the message is read: only the
+    // command script of the document committed now holds its token.
+    bool is_string = false;
+    const std::string token = jsc_value_is_object(value) ? string_property(value, "t", &is_string) : std::string();
+    if (!is_string || w->token.empty() || !same_token(token, w->token) || !is_local_page(w->committed_uri)) {
       respond(false, "nicht erlaubt");
       return TRUE;
     }
+    const std::string text = string_property(value, "m", &is_string);
+    if (!is_string) {
+      respond(false, "ungültiger Aufruf");
+      return TRUE;
+    }
+    auto message = read_command_message(text);
+    if (!message) {
+      respond(false, message.error());
+      return TRUE;
+    }
+    CommandCall call{std::move(message->command), std::move(message->args_json), w->label, w->committed_uri};
     const auto& own = app->settings.program_commands;
     if (std::find(own.begin(), own.end(), call.command) != own.end()) {
       if (app->settings.commands) app->settings.commands(app, call, respond);
       else respond(false, "unbekannter Befehl: " + call.command);
       return TRUE;
     }
+    const nlohmann::json args = nlohmann::json::parse(call.args_json);
     const std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
     if (!command_allowed(app->settings.permissions, call.command, call.window_label, call.page_uri, url)) {
       respond(false, "nicht erlaubt: " + call.command);
@@ -402,6 +448,15 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
   w->on_navigation = spec.on_navigation;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  {
+    const std::string ours = std::string(kLocalOrigin) + "/*";
+    const char* allow[] = {ours.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        shell_command_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kCommandWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   for (const std::string* src : {&shell_page_scripts(), &spec.init_script}) {
     if (src->empty()) continue;
     WebKitUserScript* script = webkit_user_script_new(src->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -409,7 +464,7 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", kCommandWorld);
   g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_script_message), w);
 
   WebKitSettings* view_settings = new_view_settings();
