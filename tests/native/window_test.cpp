@@ -322,11 +322,12 @@ TEST_F(MainWindow, OutsideFramesAndUnpromptedLoadsOpenNoBrowser) {
   EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/clicked"});
 }
 
-TEST_F(MainWindow, MailAndPhoneLinksGoToTheOpenerAndThePageStays) {
+TEST_F(MainWindow, LinksOfSchemesTheWindowCannotShowGoToTheOpenerAndThePageStays) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
   ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'state-7', 1)"), "1");
-  const std::string links[] = {"mailto:?subject=Eure%20Lieferung&body=Hallo%0D%0Ahier", "tel:+4930123456"};
+  const std::string links[] = {"mailto:?subject=Eure%20Lieferung&body=Hallo%0D%0Ahier", "tel:+4930123456",
+                               "sms:+4930123456?body=Hallo", "whatsapp://send?text=Eure%20Lieferung"};
   for (const std::string& href : links) {
     const std::size_t before = g_opened.size();
     wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = '" + href +
@@ -334,7 +335,7 @@ TEST_F(MainWindow, MailAndPhoneLinksGoToTheOpenerAndThePageStays) {
     ASSERT_TRUE(wtest::run_until([&] { return g_opened.size() > before; })) << href;
     EXPECT_EQ(g_opened.back(), href);
   }
-  EXPECT_EQ(g_opened.size(), 2u);
+  EXPECT_EQ(g_opened.size(), 4u);
   // Still the same document: the page's state is there, and no error page
   // took its place.
   EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
