@@ -123,6 +123,79 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 // ---- navigation ----------------------------------------------------------
 
+void apply_decision(Window* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                    const NavigationTarget& target) {
+  bool allow = false;
+  try {
+    allow = w->on_navigation(target);
+  } catch (...) {
+    allow = false;
+  }
+  // The window never opens a second webview: an allowed new-window request
+  // has nowhere to go.
+  if (!allow || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    webkit_policy_decision_ignore(decision);
+  else
+    webkit_policy_decision_use(decision);
+}
+
+// An unprompted load while our own document is shown is either that
+// document moving on by script, or a frame inside it; the webview does not
+// say which. A document without frames can only mean itself, so it is
+// asked (in the command world, out of the page's reach) and the decision
+// waits for the answer, bounded in time.
+struct HeldDecision {
+  App* app;
+  std::string label;
+  std::string token;  // of the document asked
+  WebKitPolicyDecision* decision;
+  WebKitPolicyDecisionType type;
+  NavigationTarget target;
+  bool done = false;
+};
+
+constexpr guint kFrameQuestionMs = 2000;
+
+void finish_held(const std::shared_ptr<HeldDecision>& held, bool no_frames) {
+  if (held->done) return;
+  held->done = true;
+  Window* w = find_window(held->app, held->label);
+  // Only for the document that was asked, still shown in the same window.
+  if (w != nullptr && no_frames && w->token == held->token) {
+    held->target.unprompted = false;
+    apply_decision(w, held->decision, held->type, held->target);
+  } else if (w != nullptr) {
+    apply_decision(w, held->decision, held->type, held->target);
+  } else {
+    webkit_policy_decision_ignore(held->decision);
+  }
+  g_object_unref(held->decision);
+}
+
+void ask_for_frames(Window* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                    NavigationTarget target) {
+  auto held = std::make_shared<HeldDecision>(
+      HeldDecision{w->app, w->label, w->token, WEBKIT_POLICY_DECISION(g_object_ref(decision)), type, std::move(target)});
+  webkit_web_view_evaluate_javascript(
+      w->view, "window.frames.length", -1, kCommandWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<HeldDecision>> held(static_cast<std::shared_ptr<HeldDecision>*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        const bool no_frames = value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) == 0;
+        if (value != nullptr) g_object_unref(value);
+        finish_held(*held, no_frames);
+      },
+      new std::shared_ptr<HeldDecision>(held));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kFrameQuestionMs,
+      [](gpointer data) -> gboolean {
+        finish_held(*static_cast<std::shared_ptr<HeldDecision>*>(data), false);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<HeldDecision>(held),
+      [](gpointer data) { delete static_cast<std::shared_ptr<HeldDecision>*>(data); });
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
@@ -131,27 +204,27 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool allow = true;
-  if (w->on_navigation && uri != nullptr) {
-    try {
-      // An address that does not parse goes to the callback too, marked so,
-      // for it to decide; it must not slip past it.
-      NavigationTarget target = navigation_target_of(uri);
-      target.unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
-                          !webkit_navigation_action_is_user_gesture(action) &&
-                          !webkit_navigation_action_is_redirect(action);
-      allow = w->on_navigation(target);
-    } catch (...) {
-      allow = false;
-    }
+  if (!w->on_navigation || uri == nullptr) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
+    else webkit_policy_decision_use(decision);
+    return TRUE;
   }
-  // The window never opens a second webview: an allowed new-window request
-  // has nowhere to go.
-  if (!allow || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  try {
+    // An address that does not parse goes to the callback too, marked so,
+    // for it to decide; it must not slip past it.
+    NavigationTarget target = navigation_target_of(uri);
+    target.unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+                        !webkit_navigation_action_is_user_gesture(action) &&
+                        !webkit_navigation_action_is_redirect(action);
+    if (target.unprompted && !is_local_page(uri) && !w->token.empty() && is_local_page(w->committed_uri)) {
+      ask_for_frames(w, decision, type, std::move(target));
+      return TRUE;
+    }
+    apply_decision(w, decision, type, target);
+  } catch (...) {
     webkit_policy_decision_ignore(decision);
-  else
-    webkit_policy_decision_use(decision);
+  }
   return TRUE;
 }
 

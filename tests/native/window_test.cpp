@@ -322,6 +322,25 @@ TEST_F(MainWindow, OutsideFramesAndUnpromptedLoadsOpenNoBrowser) {
   EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/clicked"});
 }
 
+TEST_F(MainWindow, OurPageMovingOutsideWithoutAClickOpensTheBrowser) {
+  WebKitWebView* view = open_main("scripted-later.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/scripted-later.html"); }));
+  ASSERT_TRUE(wtest::run_until([] { return !g_opened.empty(); }));
+  EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/after-await"});
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/scripted-later.html");
+}
+
+TEST_F(MainWindow, ARemotePageMovingOutsideWithoutAClickOpensNothing) {
+  LoopbackPage remote(
+      "<!doctype html><title>remote</title><script>setTimeout(() => {"
+      " location.href = 'https://example.org/from-remote'; document.title = 'moved'; }, 20)</script>");
+  WebKitWebView* view = open_main("http://localhost:" + std::to_string(remote.port) + "/");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u.rfind("http://localhost:", 0) == 0; }));
+  ASSERT_TRUE(wtest::run_until([&] { return wtest::eval_json(view, "document.title") == "\"moved\""; }));
+  wtest::run_until([] { return false; }, 500);
+  EXPECT_TRUE(g_opened.empty()) << g_opened.front();
+}
+
 TEST_F(MainWindow, LinksOfSchemesTheWindowCannotShowGoToTheOpenerAndThePageStays) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
