@@ -31,6 +31,10 @@ struct Window {
   // token its command script was given (empty: no document may command).
   std::string committed_uri;
   std::string token;
+  // Set for a window that a page opened: the label of the window it came
+  // from. Its documents never command anything, and it closes with that
+  // window.
+  std::string opener_label;
 };
 
 }  // namespace
@@ -131,12 +135,9 @@ void apply_decision(Window* w, WebKitPolicyDecision* decision, WebKitPolicyDecis
   } catch (...) {
     allow = false;
   }
-  // The window never opens a second webview: an allowed new-window request
-  // has nowhere to go.
-  if (!allow || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    webkit_policy_decision_ignore(decision);
-  else
-    webkit_policy_decision_use(decision);
+  (void)type;
+  if (!allow) webkit_policy_decision_ignore(decision);
+  else webkit_policy_decision_use(decision);
 }
 
 // An unprompted load while our own document is shown is either that
@@ -205,8 +206,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (!w->on_navigation || uri == nullptr) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) webkit_policy_decision_ignore(decision);
-    else webkit_policy_decision_use(decision);
+    webkit_policy_decision_use(decision);
     return TRUE;
   }
   try {
@@ -232,13 +232,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // command script; every other document gets none. A message counts only
 // with the token of the document committed now, so a leaving document, one
 // that redirected here, or a frame cannot command anything.
+// An empty token tells the command script that its document may not
+// command, so its calls are refused at once instead of waiting.
 void hand_out_token(Window* w, WebKitWebView* view, const char* uri) {
   w->committed_uri = uri != nullptr ? uri : "";
   w->token.clear();
   if (!is_local_page(w->committed_uri)) return;
-  auto token = zplatform::random_token();
-  if (!token) return;  // no commands for this document rather than a guessable token
-  w->token = *token;
+  if (w->opener_label.empty()) {
+    auto token = zplatform::random_token();
+    if (token) w->token = *token;  // else no commands for this document rather than a guessable token
+  }
   const std::string js = "(function (t) { if (window.__zembraToken) window.__zembraToken(t);"
                          " else window.__zembraEarlyToken = t; })('" + w->token + "')";
   webkit_web_view_evaluate_javascript(view, js.c_str(), -1, kCommandWorld, nullptr, nullptr, nullptr, nullptr);
@@ -408,11 +411,16 @@ void on_window_destroy(GtkWidget*, gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
   App* app = w->app;
   bool last = false;
+  std::vector<GtkWindow*> opened;
   {
     std::lock_guard<std::mutex> lock(app->windows_lock);
     app->windows.erase(w->label);
+    for (const auto& [label, other] : app->windows)
+      if (other->opener_label == w->label) opened.push_back(other->widget);
     last = app->windows.empty();
   }
+  // Windows this one's pages opened go with it.
+  for (GtkWindow* widget : opened) gtk_widget_destroy(GTK_WIDGET(widget));
   // Nothing may call back with the record once it is gone.
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   g_signal_handlers_disconnect_by_data(w->view, w);
@@ -459,6 +467,59 @@ void set_default_icon(const std::string& png) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
+}
+
+// ---- windows that pages open --------------------------------------------
+
+void connect_view_signals(Window* w);
+
+gboolean on_popup_ready(WebKitWebView*, gpointer user_data) {
+  Window* w = static_cast<Window*>(user_data);
+  GdkRectangle geometry{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(w->view), &geometry);
+  if (geometry.width > 0 && geometry.height > 0) gtk_window_resize(w->widget, geometry.width, geometry.height);
+  gtk_widget_show_all(GTK_WIDGET(w->widget));
+  return FALSE;
+}
+
+void on_popup_close(WebKitWebView*, gpointer user_data) {
+  gtk_widget_destroy(GTK_WIDGET(static_cast<Window*>(user_data)->widget));
+}
+
+// `window.open` of an address the policy lets through opens it in a window
+// of its own, as a browser would.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer user_data) {
+  Window* from = static_cast<Window*>(user_data);
+  App* app = from->app;
+  static unsigned next = 0;
+  auto* w = new Window;  // lives as long as its widget; see on_window_destroy
+  w->app = app;
+  w->label = from->label + "/" + std::to_string(++next);
+  w->on_navigation = from->on_navigation;
+  w->opener_label = from->opener_label.empty() ? from->label : from->opener_label;
+  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+  connect_view_signals(w);
+  g_signal_connect(w->view, "ready-to-show", G_CALLBACK(on_popup_ready), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_popup_close), w);
+  w->widget = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_default_size(w->widget, 1024, 768);
+  if (const char* title = gtk_window_get_title(from->widget)) gtk_window_set_title(w->widget, title);
+  gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+  g_signal_connect(w->widget, "destroy", G_CALLBACK(on_window_destroy), w);
+  {
+    std::lock_guard<std::mutex> lock(app->windows_lock);
+    app->windows[w->label] = w;
+  }
+  return GTK_WIDGET(w->view);
+}
+
+void connect_view_signals(Window* w) {
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
 }
 
 }  // namespace
@@ -545,11 +606,7 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
                                          "user-content-manager", content, "settings", view_settings, nullptr));
   g_object_unref(view_settings);
   g_object_unref(content);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
-  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
-  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  connect_view_signals(w);
 
   w->widget = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->widget, spec.title.c_str());

@@ -65,7 +65,8 @@ const std::string& shell_page_scripts() {
 // Runs in a script world of its own, only in top-level documents of the
 // local origin: no page script can reach its message handler or its token.
 // The native side hands each committed document a fresh token; calls made
-// before it arrives wait for it.
+// before it arrives wait for it. An empty token means the document may not
+// command (a window a page opened).
 const std::string& shell_command_script() {
   static const std::string script = R"JS(
 (function () {
@@ -75,6 +76,7 @@ const std::string& shell_command_script() {
     document.dispatchEvent(new CustomEvent('zembra-shell-reply', { detail: (ok ? '1' : '0') + id + ':' + text }));
   }
   function send(id, message) {
+    if (token === '') { reply(id, false, 'nicht erlaubt'); return; }
     handler.postMessage({ t: token, m: message }).then(function (r) {
       reply(id, true, r === undefined || r === null ? '' : String(r));
     }, function (e) {

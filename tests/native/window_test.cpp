@@ -341,6 +341,29 @@ TEST_F(MainWindow, ARemotePageMovingOutsideWithoutAClickOpensNothing) {
   EXPECT_TRUE(g_opened.empty()) << g_opened.front();
 }
 
+// A window our page opens on a local address shows that page; it has no way
+// to the native side, and its calls are refused at once.
+TEST_F(MainWindow, WindowOpenWithALocalAddressOpensIt) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  const std::string opened = wtest::eval_json(view, R"(new Promise(resolve => {
+    const w = window.open('kunde.html');
+    const t = setInterval(() => {
+      try {
+        if (w.location.href.endsWith('/kunde.html') && w.document.readyState === 'complete') {
+          clearInterval(t);
+          w.__zembraShell.invoke('test_echo', {from: 'popup'}).then(() => resolve('accepted'),
+              e => resolve(w.location.href + ' ' + w.document.title + ' ' + e));
+        }
+      } catch (e) {}
+    }, 20);
+  }))");
+  EXPECT_EQ(opened, "\"zembra://localhost/zembra-delivery/kunde.html kunde nicht erlaubt\"");
+  EXPECT_TRUE(g_commands.empty());
+  EXPECT_TRUE(g_opened.empty());
+  EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {n: 1})"), R"({"n":1})");
+}
+
 TEST_F(MainWindow, LinksOfSchemesTheWindowCannotShowGoToTheOpenerAndThePageStays) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
