@@ -238,6 +238,21 @@ TEST_F(MainWindow, APageRedirectedToOursCommandsNothing) {
   expect_only_our_own_call(view);
 }
 
+// Back from a remote page, our page (from the back-forward cache or loaded
+// anew) commands again, and the remote page no longer does.
+TEST_F(MainWindow, OurPageCommandsAgainAfterGoingBack) {
+  LoopbackPage remote("<!doctype html><title>remote</title>");
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  const std::string there = "http://localhost:" + std::to_string(remote.port) + "/";
+  webkit_web_view_load_uri(view, there.c_str());
+  ASSERT_TRUE(wtest::wait_for_load(view, [&](const std::string& u) { return u == there; }));
+  webkit_web_view_go_back(view);
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {back: 1})"), R"({"back":1})");
+  EXPECT_EQ(g_commands, std::vector<std::string>{R"(test_echo {"back":1} main)"});
+}
+
 // A data: frame, a sandboxed srcdoc frame and a frame of another origin
 // inside our own page: each tries a thousand times and waits for every
 // answer before it reports.
