@@ -127,15 +127,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 // ---- navigation ----------------------------------------------------------
 
-void apply_decision(Window* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                    const NavigationTarget& target) {
+// An allowed new-window request opens a window of its own (on_create).
+void apply_decision(Window* w, WebKitPolicyDecision* decision, const NavigationTarget& target) {
   bool allow = false;
   try {
     allow = w->on_navigation(target);
   } catch (...) {
     allow = false;
   }
-  (void)type;
   if (!allow) webkit_policy_decision_ignore(decision);
   else webkit_policy_decision_use(decision);
 }
@@ -150,7 +149,6 @@ struct HeldDecision {
   std::string label;
   std::string token;  // of the document asked
   WebKitPolicyDecision* decision;
-  WebKitPolicyDecisionType type;
   NavigationTarget target;
   bool done = false;
 };
@@ -161,22 +159,19 @@ void finish_held(const std::shared_ptr<HeldDecision>& held, bool no_frames) {
   if (held->done) return;
   held->done = true;
   Window* w = find_window(held->app, held->label);
-  // Only for the document that was asked, still shown in the same window.
-  if (w != nullptr && no_frames && w->token == held->token) {
-    held->target.unprompted = false;
-    apply_decision(w, held->decision, held->type, held->target);
-  } else if (w != nullptr) {
-    apply_decision(w, held->decision, held->type, held->target);
-  } else {
+  if (w == nullptr) {
     webkit_policy_decision_ignore(held->decision);
+  } else {
+    // Only for the document that was asked, still shown in the same window.
+    if (no_frames && w->token == held->token) held->target.unprompted = false;
+    apply_decision(w, held->decision, held->target);
   }
   g_object_unref(held->decision);
 }
 
-void ask_for_frames(Window* w, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                    NavigationTarget target) {
+void ask_for_frames(Window* w, WebKitPolicyDecision* decision, NavigationTarget target) {
   auto held = std::make_shared<HeldDecision>(
-      HeldDecision{w->app, w->label, w->token, WEBKIT_POLICY_DECISION(g_object_ref(decision)), type, std::move(target)});
+      HeldDecision{w->app, w->label, w->token, WEBKIT_POLICY_DECISION(g_object_ref(decision)), std::move(target)});
   webkit_web_view_evaluate_javascript(
       w->view, "window.frames.length", -1, kCommandWorld, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -218,10 +213,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                         !webkit_navigation_action_is_user_gesture(action) &&
                         !webkit_navigation_action_is_redirect(action);
     if (target.unprompted && !is_local_page(uri) && !w->token.empty() && is_local_page(w->committed_uri)) {
-      ask_for_frames(w, decision, type, std::move(target));
+      ask_for_frames(w, decision, std::move(target));
       return TRUE;
     }
-    apply_decision(w, decision, type, target);
+    apply_decision(w, decision, target);
   } catch (...) {
     webkit_policy_decision_ignore(decision);
   }
@@ -231,9 +226,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // Each committed document of the local origin gets a fresh token for its
 // command script; every other document gets none. A message counts only
 // with the token of the document committed now, so a leaving document, one
-// that redirected here, or a frame cannot command anything.
-// An empty token tells the command script that its document may not
-// command, so its calls are refused at once instead of waiting.
+// that redirected here, or a frame cannot command anything. Documents of
+// the local origin in windows that a page opened get an empty token, which
+// tells their command script to refuse calls at once instead of waiting.
 void hand_out_token(Window* w, WebKitWebView* view, const char* uri) {
   w->committed_uri = uri != nullptr ? uri : "";
   w->token.clear();
