@@ -36,6 +36,15 @@ bool is_sign_in_return(const zshell::NavigationTarget& t) {
   return t.query->find("code=") != std::string::npos || t.query->find("error=") != std::string::npos;
 }
 
+// What the webview loads itself.
+bool window_shows_scheme(std::string_view scheme) {
+  for (std::string_view shown : {zshell::kSchemeWord, std::string_view("asset"), std::string_view("http"), std::string_view("https"),
+                                 std::string_view("about"), std::string_view("blob"), std::string_view("data"),
+                                 std::string_view("file")})
+    if (scheme == shown) return true;
+  return false;
+}
+
 }  // namespace
 
 bool is_internal_address(const zshell::NavigationTarget& t) {
@@ -53,10 +62,11 @@ NavigationVerdict decide_navigation(const zshell::NavigationTarget& t) {
   if (!t.parsed) return NavigationVerdict::refuse;
   if (is_dropbox_sign_in(t)) return NavigationVerdict::allow;
   if (is_sign_in_return(t)) return NavigationVerdict::sign_in_return;
-  // The webview cannot show these (and they have no host, so they would
-  // pass as internal); left to it, they replace the page with its error page
-  // and the page's state is lost.
-  if (t.scheme == "mailto" || t.scheme == "tel") return NavigationVerdict::open_outside;
+  // The webview cannot show other schemes (mail, phone, messengers, file
+  // transfer; most have no host, so they would pass as internal); left to
+  // it, they replace the page with its error page and the page's state is
+  // lost. The system's handler gets them.
+  if (!window_shows_scheme(t.scheme)) return NavigationVerdict::open_outside;
   if (is_internal_address(t)) return NavigationVerdict::allow;
   if (t.scheme == "http" || t.scheme == "https") return NavigationVerdict::open_outside;
   return NavigationVerdict::allow;

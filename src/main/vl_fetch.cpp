@@ -1,11 +1,13 @@
 #include "main/vl_fetch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "platform/http.h"
-#include "platform/worker_pool.h"
 
 namespace zembra_app {
 
@@ -49,6 +51,8 @@ zplatform::Result<FetchRequest> read_fetch_args(const nlohmann::json& args) {
   const nlohmann::json* url = field("url");
   if (!url || !url->is_string()) return zplatform::fail(argument_error("url"));
   request.url = url->get<std::string>();
+  // The client would read the address only up to a NUL.
+  if (request.url.find('\0') != std::string::npos) return zplatform::fail(argument_error("url"));
 
   const nlohmann::json* method = field("method");
   if (!method || !method->is_string()) return zplatform::fail(argument_error("method"));
@@ -109,7 +113,8 @@ std::vector<std::pair<std::string, std::string>> headers_to_send(
   return out;
 }
 
-std::vector<std::string> curl_header_lines(const std::vector<std::pair<std::string, std::string>>& headers) {
+std::vector<std::string> curl_header_lines(const std::vector<std::pair<std::string, std::string>>& headers,
+                                           bool has_body) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : headers) {
     // libcurl drops a header written "Name:" with nothing after it; "Name;"
@@ -123,7 +128,63 @@ std::vector<std::string> curl_header_lines(const std::vector<std::pair<std::stri
   // A body above a size makes libcurl wait for "100 Continue"; the page did
   // not ask for that.
   if (!has_header(headers, "expect")) lines.emplace_back("Expect:");
+  // libcurl would label a body as a form.
+  if (has_body && !has_header(headers, "content-type")) lines.emplace_back("Content-Type:");
   return lines;
+}
+
+namespace {
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) return std::nullopt;
+  // Hostless addresses (file:) have a scheme only.
+  return Origin{ascii_lower(*scheme), ascii_lower(part(CURLUPART_HOST, 0).value_or("")),
+                part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
+}
+
+}  // namespace
+
+zplatform::Result<FetchRequest> redirected_request(const FetchRequest& current, long status,
+                                                   const std::string& location) {
+  const auto from = origin_of(current.url);
+  const auto to = origin_of(location);
+  if (!from || !to) return zplatform::fail("ungültige Weiterleitung: " + location);
+  if (to->scheme != "http" && to->scheme != "https")
+    return zplatform::fail("Weiterleitung auf ein anderes Protokoll abgelehnt: " + location);
+  if (from->scheme == "https" && to->scheme == "http")
+    return zplatform::fail("Weiterleitung von https auf http abgelehnt: " + location);
+  FetchRequest next;
+  next.url = location;
+  next.method = current.method;
+  next.body = current.body;
+  if ((status == 303 && current.method != "HEAD") || ((status == 301 || status == 302) && current.method == "POST")) {
+    next.method = "GET";
+    next.body.reset();
+  }
+  const bool same_origin = *from == *to;
+  for (const auto& entry : current.headers) {
+    const std::string lower = ascii_lower(entry.first);
+    if (lower == "authorization" || !same_origin) continue;
+    // A body that is dropped takes its description along.
+    if (!next.body && (lower == "content-type" || lower == "content-encoding")) continue;
+    next.headers.push_back(entry);
+  }
+  return next;
 }
 
 std::map<std::string, std::string> fold_reply_headers(const std::vector<std::string>& lines) {
@@ -325,7 +386,18 @@ struct EncodedReply {
   std::string text;
 };
 
-zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request, ReplyForm form) {
+// One request and its reply, no redirect followed; `redirect` names where a
+// redirect reply points.
+struct OneReply {
+  EncodedReply reply;
+  std::string redirect;
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm form, const FetchLimits& limits) {
   if (auto checked = check_request_texts(request); !checked) return zplatform::fail(checked.error());
 
   zplatform::CurlHandle handle = zplatform::new_curl_handle();
@@ -338,15 +410,17 @@ zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  // No overall time-out (a large reply may take long), but a transfer that
+  // delivers nothing at all for a while ends.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  // Redirects are followed by the caller, which decides what goes along.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   // An empty proxy turns off every proxy, those named by the environment too.
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  // Custom "Authorization" headers go only to the host the request was made
-  // for, never to the host of a redirect.
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
@@ -354,20 +428,22 @@ zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024L);
 
-  // The method goes out as the page wrote it. GET, HEAD and POST use libcurl's
-  // own modes, so that a redirect changes the method as clients do.
-  if (request.body) {
+  // The method goes out as the page wrote it. A HEAD reply has no body,
+  // whatever it announces, so HEAD uses libcurl's own mode and sends none.
+  const bool head = request.method == "HEAD";
+  const bool with_body = request.body.has_value() && !head;
+  if (head) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (with_body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->c_str());
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   zplatform::CurlHeaders headers;
-  for (const std::string& line : curl_header_lines(headers_to_send(request.headers))) {
+  for (const std::string& line : curl_header_lines(headers_to_send(request.headers), with_body)) {
     if (!zplatform::append_header(headers, line.c_str())) return zplatform::fail("kein Speicher für die Anfrage");
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -382,26 +458,50 @@ zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request
     return zplatform::fail(text);
   }
 
-  EncodedReply reply;
+  OneReply one;
+  EncodedReply& reply = one.reply;
   reply.status = static_cast<std::uint16_t>(response_code(h));
+  if (is_redirect(reply.status)) {
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) {
+      one.redirect = location;
+      return one;  // its body is of no use
+    }
+  }
   reply.headers = fold_reply_headers(exchange.header_lines);
   base64_stream_end(exchange.encoder);
   if (form == ReplyForm::kJsonText) {
     // The head is made again from the reply as it ended: without a body it
     // was not written yet, and header lines after the body (trailers) count
     // too. Only a head that differs is put in place of the early one.
-    const std::string head = reply_json_head(reply.status, reply.headers);
-    if (exchange.text.compare(0, exchange.head_size, head) != 0) exchange.text.replace(0, exchange.head_size, head);
+    const std::string head_text = reply_json_head(reply.status, reply.headers);
+    if (exchange.text.compare(0, exchange.head_size, head_text) != 0)
+      exchange.text.replace(0, exchange.head_size, head_text);
     exchange.text += kReplyJsonTail;
   }
   reply.text = std::move(exchange.text);
-  return reply;
+  return one;
+}
+
+zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request, ReplyForm form,
+                                                     const FetchLimits& limits) {
+  FetchRequest hop = request;
+  for (int redirects = 0;; ++redirects) {
+    auto one = exchange_once(hop, form, limits);
+    if (!one) return zplatform::fail(one.error());
+    if (one->redirect.empty()) return std::move(one->reply);
+    if (redirects == kMaxFetchRedirects) return zplatform::fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    auto next = redirected_request(hop, one->reply.status, one->redirect);
+    if (!next) return zplatform::fail(next.error());
+    hop = std::move(*next);
+  }
 }
 
 }  // namespace
 
-zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request) {
-  auto reply = exchange_with_portal(request, ReplyForm::kBase64);
+zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request, const FetchLimits& limits) {
+  auto reply = exchange_with_portal(request, ReplyForm::kBase64, limits);
   if (!reply) return zplatform::fail(reply.error());
   return FetchResponse{reply->status, std::move(reply->headers), std::move(reply->text)};
 }
@@ -412,16 +512,25 @@ zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, con
   if (!within_portal(request->url, portal_origin)) return zplatform::fail("nicht erlaubt");
   // The body is encoded straight into the reply text while it arrives, so a
   // large body is held only once, as text.
-  auto reply = exchange_with_portal(*request, ReplyForm::kJsonText);
+  auto reply = exchange_with_portal(*request, ReplyForm::kJsonText, FetchLimits{});
   if (!reply) return zplatform::fail(reply.error());
   return std::move(reply->text);
 }
 
 void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond) {
-  // Made on the first call and kept for the process; eight exchanges at a
-  // time, the rest wait in the queue.
-  static zplatform::WorkerPool* const pool = zplatform::make_worker_pool(8);
-  zplatform::post(pool, [args_json, portal_origin, respond = std::move(respond)] {
+  // Each call has a thread of its own, so a call that stalls holds up no
+  // other; the bound keeps a page from starting threads without end.
+  static std::atomic<std::size_t> in_flight{0};
+  if (in_flight.fetch_add(1) >= kMaxFetchesInFlight) {
+    in_flight.fetch_sub(1);
+    respond(false, "Zu viele Anfragen an das Portal gleichzeitig (höchstens " + std::to_string(kMaxFetchesInFlight) +
+                       "); bitte später erneut versuchen.");
+    return;
+  }
+  auto run = [args_json, portal_origin, respond] {
+    struct Leave {
+      ~Leave() { in_flight.fetch_sub(1); }
+    } leave;
     try {
       const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
       auto reply = vl_fetch_blocking(args, portal_origin);
@@ -433,7 +542,13 @@ void vl_fetch(const std::string& args_json, const std::string& portal_origin, zs
     } catch (...) {
       respond(false, "interner Fehler");
     }
-  });
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::exception& e) {
+    in_flight.fetch_sub(1);
+    respond(false, std::string("Anfrage konnte nicht gestartet werden: ") + e.what());
+  }
 }
 
 }  // namespace zembra_app

@@ -34,6 +34,17 @@ struct FetchResponse {
 // The largest reply body handed to a page, before encoding (64 MiB).
 constexpr std::size_t kMaxFetchBody = 67108864;
 
+// Calls in flight at once; a call beyond is refused at once.
+constexpr std::size_t kMaxFetchesInFlight = 64;
+
+// Redirects followed at most.
+constexpr int kMaxFetchRedirects = 5;
+
+struct FetchLimits {
+  // A transfer that delivers nothing for this long ends with an error.
+  long stall_seconds = 60;
+};
+
 // ---- pure decisions --------------------------------------------------------
 
 // Reads the named arguments in the order url, method, body, headers; the
@@ -60,8 +71,18 @@ std::vector<std::pair<std::string, std::string>> headers_to_send(
 
 // The libcurl header lines for the page's headers (already checked and
 // filtered), plus what the gzip rule asks: when the page set a "range" but no
-// "accept-encoding", the client's own gzip request is left out.
-std::vector<std::string> curl_header_lines(const std::vector<std::pair<std::string, std::string>>& headers);
+// "accept-encoding", the client's own gzip request is left out. A body goes
+// out without a content type unless the page gave one.
+std::vector<std::string> curl_header_lines(const std::vector<std::pair<std::string, std::string>>& headers,
+                                           bool has_body = false);
+
+// The request that follows a redirect reply (`status`, `location` already
+// absolute): refused when it leaves http(s) or goes from https to http. The
+// page's "Authorization" is never sent again; its other headers go on only
+// within the same origin. 303 turns every method but HEAD into a GET without
+// body, 301 and 302 turn a POST into one.
+zplatform::Result<FetchRequest> redirected_request(const FetchRequest& current, long status,
+                                                   const std::string& location);
 
 // Folds the header lines of the final reply ("Name: value", status line and
 // the blank end line allowed) into lower-case name -> first value, blanks
@@ -91,15 +112,16 @@ std::string fetch_response_json(FetchResponse response);
 // ---- effects ---------------------------------------------------------------
 
 // The blocking exchange on a fresh client of its own.
-zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request);
+zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request, const FetchLimits& limits = {});
 
 // The whole command on the calling thread: arguments, the portal prefix, the
 // exchange. Gives the reply's JSON text, or the rejection text.
 zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin);
 
-// The page command: runs the call on the worker pool and returns at once;
-// `respond` is called exactly once, from a worker thread (the shell's
-// responder hands the answer to the main thread).
+// The page command: runs the call on a thread of its own and returns at
+// once; `respond` is called exactly once, from that thread (the shell's
+// responder hands the answer to the main thread), or at once with a
+// refusal when `kMaxFetchesInFlight` calls are running.
 void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond);
 
 }  // namespace zembra_app

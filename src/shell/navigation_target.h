@@ -19,7 +19,8 @@ struct NavigationTarget {
   // Set by the shell for a load that no one asked for: not a link, form or
   // reload, not a redirect and without a user gesture. Frames loading their
   // content look like this, and the webview cannot tell them apart from
-  // script navigations of the page itself.
+  // script navigations of the page itself; a script navigation of our own
+  // top-level document, when it has no frames, is not marked.
   bool unprompted = false;
 };
 

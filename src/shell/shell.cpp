@@ -2,6 +2,7 @@
 
 #include "platform/fail_fast.h"
 #include "platform/media_plugins.h"
+#include "platform/random_token.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "shell/command_message.h"
 #include "shell/local_origin.h"
 
 namespace zshell {
@@ -25,6 +27,14 @@ struct Window {
   GtkWindow* widget = nullptr;
   WebKitWebView* view = nullptr;
   NavigationCallback on_navigation;
+  // The document the view shows now, as load-changed reported it, and the
+  // token its command script was given (empty: no document may command).
+  std::string committed_uri;
+  std::string token;
+  // Set for a window that a page opened: the label of the window it came
+  // from. Its documents never command anything, and it closes with that
+  // window.
+  std::string opener_label;
 };
 
 }  // namespace
@@ -117,6 +127,71 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
 
 // ---- navigation ----------------------------------------------------------
 
+// An allowed new-window request opens a window of its own (on_create).
+void apply_decision(Window* w, WebKitPolicyDecision* decision, const NavigationTarget& target) {
+  bool allow = false;
+  try {
+    allow = w->on_navigation(target);
+  } catch (...) {
+    allow = false;
+  }
+  if (!allow) webkit_policy_decision_ignore(decision);
+  else webkit_policy_decision_use(decision);
+}
+
+// An unprompted load while our own document is shown is either that
+// document moving on by script, or a frame inside it; the webview does not
+// say which. A document without frames can only mean itself, so it is
+// asked (in the command world, out of the page's reach) and the decision
+// waits for the answer, bounded in time.
+struct HeldDecision {
+  App* app;
+  std::string label;
+  std::string token;  // of the document asked
+  WebKitPolicyDecision* decision;
+  NavigationTarget target;
+  bool done = false;
+};
+
+constexpr guint kFrameQuestionMs = 2000;
+
+void finish_held(const std::shared_ptr<HeldDecision>& held, bool no_frames) {
+  if (held->done) return;
+  held->done = true;
+  Window* w = find_window(held->app, held->label);
+  if (w == nullptr) {
+    webkit_policy_decision_ignore(held->decision);
+  } else {
+    // Only for the document that was asked, still shown in the same window.
+    if (no_frames && w->token == held->token) held->target.unprompted = false;
+    apply_decision(w, held->decision, held->target);
+  }
+  g_object_unref(held->decision);
+}
+
+void ask_for_frames(Window* w, WebKitPolicyDecision* decision, NavigationTarget target) {
+  auto held = std::make_shared<HeldDecision>(
+      HeldDecision{w->app, w->label, w->token, WEBKIT_POLICY_DECISION(g_object_ref(decision)), std::move(target)});
+  webkit_web_view_evaluate_javascript(
+      w->view, "window.frames.length", -1, kCommandWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<HeldDecision>> held(static_cast<std::shared_ptr<HeldDecision>*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        const bool no_frames = value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) == 0;
+        if (value != nullptr) g_object_unref(value);
+        finish_held(*held, no_frames);
+      },
+      new std::shared_ptr<HeldDecision>(held));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kFrameQuestionMs,
+      [](gpointer data) -> gboolean {
+        finish_held(*static_cast<std::shared_ptr<HeldDecision>*>(data), false);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<HeldDecision>(held),
+      [](gpointer data) { delete static_cast<std::shared_ptr<HeldDecision>*>(data); });
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
@@ -125,36 +200,56 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  bool allow = true;
-  if (w->on_navigation && uri != nullptr) {
-    try {
-      // An address that does not parse goes to the callback too, marked so,
-      // for it to decide; it must not slip past it.
-      NavigationTarget target = navigation_target_of(uri);
-      target.unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                          webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
-                          !webkit_navigation_action_is_user_gesture(action) &&
-                          !webkit_navigation_action_is_redirect(action);
-      allow = w->on_navigation(target);
-    } catch (...) {
-      allow = false;
-    }
-  }
-  // The window never opens a second webview: an allowed new-window request
-  // has nowhere to go.
-  if (!allow || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    webkit_policy_decision_ignore(decision);
-  else
+  if (!w->on_navigation || uri == nullptr) {
     webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  try {
+    // An address that does not parse goes to the callback too, marked so,
+    // for it to decide; it must not slip past it.
+    NavigationTarget target = navigation_target_of(uri);
+    target.unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
+                        !webkit_navigation_action_is_user_gesture(action) &&
+                        !webkit_navigation_action_is_redirect(action);
+    if (target.unprompted && !is_local_page(uri) && !w->token.empty() && is_local_page(w->committed_uri)) {
+      ask_for_frames(w, decision, std::move(target));
+      return TRUE;
+    }
+    apply_decision(w, decision, target);
+  } catch (...) {
+    webkit_policy_decision_ignore(decision);
+  }
   return TRUE;
+}
+
+// Each committed document of the local origin gets a fresh token for its
+// command script; every other document gets none. A message counts only
+// with the token of the document committed now, so a leaving document, one
+// that redirected here, or a frame cannot command anything. Documents of
+// the local origin in windows that a page opened get an empty token, which
+// tells their command script to refuse calls at once instead of waiting.
+void hand_out_token(Window* w, WebKitWebView* view, const char* uri) {
+  w->committed_uri = uri != nullptr ? uri : "";
+  w->token.clear();
+  if (!is_local_page(w->committed_uri)) return;
+  if (w->opener_label.empty()) {
+    auto token = zplatform::random_token();
+    if (token) w->token = *token;  // else no commands for this document rather than a guessable token
+  }
+  const std::string js = "(function (t) { if (window.__zembraToken) window.__zembraToken(t);"
+                         " else window.__zembraEarlyToken = t; })('" + w->token + "')";
+  webkit_web_view_evaluate_javascript(view, js.c_str(), -1, kCommandWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 // Our pages copy customer links without a fresh click (at the end of a
 // delivery), which needs script access to the clipboard; remote pages shown
 // in the window never get it.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
+  Window* w = static_cast<Window*>(user_data);
   const char* uri = webkit_web_view_get_uri(view);
+  hand_out_token(w, view, uri);
   webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
                                                       uri != nullptr && is_local_page(uri));
 }
@@ -239,36 +334,58 @@ void handle_shell_command(App* app, const CommandCall& call, const nlohmann::jso
   respond(false, "Befehl wird nicht unterstützt: " + call.command);
 }
 
+std::string string_property(JSCValue* object, const char* name, bool* is_string) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  *is_string = v != nullptr && jsc_value_is_string(v);
+  std::string out;
+  if (*is_string) {
+    char* text = jsc_value_to_string(v);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+bool same_token(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
   App* app = w->app;
   Responder respond = make_responder(reply, jsc_value_get_context(value));
   try {
-    char* text = jsc_value_to_string(value);
-    const std::string message = text ? text : "";
-    g_free(text);
-    const auto parsed = nlohmann::json::parse(message, nullptr, false);
-    if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
-      respond(false, "ungültiger Aufruf");
-      return TRUE;
-    }
-    const nlohmann::json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : nlohmann::json::object();
-    const char* page = webkit_web_view_get_uri(w->view);
-    CommandCall call{parsed["cmd"].get<std::string>(), args.dump(), w->label, page ? page : ""};
-
-    // Every page in the view can post here, remote ones included: only our
-    // own pages may command anything.
-    if (!is_local_page(call.page_uri)) {
+    // The sender first, before anything of the message is read: only the
+    // command script of the document committed now holds its token.
+    bool is_string = false;
+    const std::string token = jsc_value_is_object(value) ? string_property(value, "t", &is_string) : std::string();
+    if (!is_string || w->token.empty() || !same_token(token, w->token) || !is_local_page(w->committed_uri)) {
       respond(false, "nicht erlaubt");
       return TRUE;
     }
+    const std::string text = string_property(value, "m", &is_string);
+    if (!is_string) {
+      respond(false, "ungültiger Aufruf");
+      return TRUE;
+    }
+    auto message = read_command_message(text);
+    if (!message) {
+      respond(false, message.error());
+      return TRUE;
+    }
+    CommandCall call{std::move(message->command), std::move(message->args_json), w->label, w->committed_uri};
     const auto& own = app->settings.program_commands;
     if (std::find(own.begin(), own.end(), call.command) != own.end()) {
       if (app->settings.commands) app->settings.commands(app, call, respond);
       else respond(false, "unbekannter Befehl: " + call.command);
       return TRUE;
     }
+    const nlohmann::json args = nlohmann::json::parse(call.args_json);
     const std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
     if (!command_allowed(app->settings.permissions, call.command, call.window_label, call.page_uri, url)) {
       respond(false, "nicht erlaubt: " + call.command);
@@ -289,11 +406,16 @@ void on_window_destroy(GtkWidget*, gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
   App* app = w->app;
   bool last = false;
+  std::vector<GtkWindow*> opened;
   {
     std::lock_guard<std::mutex> lock(app->windows_lock);
     app->windows.erase(w->label);
+    for (const auto& [label, other] : app->windows)
+      if (other->opener_label == w->label) opened.push_back(other->widget);
     last = app->windows.empty();
   }
+  // Windows this one's pages opened go with it.
+  for (GtkWindow* widget : opened) gtk_widget_destroy(GTK_WIDGET(widget));
   // Nothing may call back with the record once it is gone.
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
   g_signal_handlers_disconnect_by_data(w->view, w);
@@ -340,6 +462,59 @@ void set_default_icon(const std::string& png) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
+}
+
+// ---- windows that pages open --------------------------------------------
+
+void connect_view_signals(Window* w);
+
+gboolean on_popup_ready(WebKitWebView*, gpointer user_data) {
+  Window* w = static_cast<Window*>(user_data);
+  GdkRectangle geometry{0, 0, 0, 0};
+  webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(w->view), &geometry);
+  if (geometry.width > 0 && geometry.height > 0) gtk_window_resize(w->widget, geometry.width, geometry.height);
+  gtk_widget_show_all(GTK_WIDGET(w->widget));
+  return FALSE;
+}
+
+void on_popup_close(WebKitWebView*, gpointer user_data) {
+  gtk_widget_destroy(GTK_WIDGET(static_cast<Window*>(user_data)->widget));
+}
+
+// `window.open` of an address the policy lets through opens it in a window
+// of its own, as a browser would.
+GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction*, gpointer user_data) {
+  Window* from = static_cast<Window*>(user_data);
+  App* app = from->app;
+  static unsigned next = 0;
+  auto* w = new Window;  // lives as long as its widget; see on_window_destroy
+  w->app = app;
+  w->label = from->label + "/" + std::to_string(++next);
+  w->on_navigation = from->on_navigation;
+  w->opener_label = from->opener_label.empty() ? from->label : from->opener_label;
+  w->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(view));
+  connect_view_signals(w);
+  g_signal_connect(w->view, "ready-to-show", G_CALLBACK(on_popup_ready), w);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_popup_close), w);
+  w->widget = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_default_size(w->widget, 1024, 768);
+  if (const char* title = gtk_window_get_title(from->widget)) gtk_window_set_title(w->widget, title);
+  gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+  g_signal_connect(w->widget, "destroy", G_CALLBACK(on_window_destroy), w);
+  {
+    std::lock_guard<std::mutex> lock(app->windows_lock);
+    app->windows[w->label] = w;
+  }
+  return GTK_WIDGET(w->view);
+}
+
+void connect_view_signals(Window* w) {
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
+  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
 }
 
 }  // namespace
@@ -402,6 +577,15 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
   w->on_navigation = spec.on_navigation;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  {
+    const std::string ours = std::string(kLocalOrigin) + "/*";
+    const char* allow[] = {ours.c_str(), nullptr};
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        shell_command_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kCommandWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   for (const std::string* src : {&shell_page_scripts(), &spec.init_script}) {
     if (src->empty()) continue;
     WebKitUserScript* script = webkit_user_script_new(src->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -409,7 +593,7 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "zembra", kCommandWorld);
   g_signal_connect(content, "script-message-with-reply-received::zembra", G_CALLBACK(on_script_message), w);
 
   WebKitSettings* view_settings = new_view_settings();
@@ -417,11 +601,7 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
                                          "user-content-manager", content, "settings", view_settings, nullptr));
   g_object_unref(view_settings);
   g_object_unref(content);
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
-  g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
-  g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
-  g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
+  connect_view_signals(w);
 
   w->widget = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w->widget, spec.title.c_str());

@@ -92,6 +92,12 @@ void open_url(App* app, const std::string& url);
 // opener's link handler.
 const std::string& shell_page_scripts();
 
+// The command script: the only holder of the message handler, in the script
+// world `kCommandWorld`, given to top-level documents of the local origin
+// only.
+inline constexpr char kCommandWorld[] = "zembra-commands";
+const std::string& shell_command_script();
+
 // For tests that drive the loop themselves.
 WebKitWebView* window_webview(App* app, const std::string& label);
 GtkWindow* window_widget(App* app, const std::string& label);

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_window_support.h"
+#include "loopback_http.h"
 #include "bridge/state.h"
 #include "bridge_test_support.h"
 #include "main/app_config.h"
@@ -250,6 +251,52 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
 }
 
 }  // namespace
+
+// Pages that are not ours post saves as fast as they can while the window
+// moves on to our own page: through the sign-in return, and through a
+// redirect of their own server into our origin. None of them writes a file.
+TEST_F(BridgeAppWindow, PagesLeavingForOursSaveNothing) {
+  const std::string out = btest::expected_output_dir(g_root->path);
+  const std::string sign_in_return = zembra_app::portal_origin() + "/zembra-delivery/index.html?code=x";
+  for (const std::string& leave : {sign_in_return, std::string("/go")}) {
+    ltest::Server attacker([&](const ltest::Request& r) {
+      if (r.target == "/go") return ltest::http_reply(302, "", "Location: zembra://localhost/bridge/app.html?again\r\n");
+      return ltest::http_reply(200, R"(<!doctype html><title>attacker</title><script>
+let n = 0;
+function post() {
+  n++;
+  const msg = JSON.stringify({cmd: 'zembra_bridge', args: {msg: {t: 'saveData', name: 'angriff-' + n + '.txt', data: 'aGk='}}});
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zembra;
+  try { h.postMessage(msg); } catch (e) {}
+  try { document.dispatchEvent(new CustomEvent('zembra-shell-call', {detail: n + ':' + msg})); } catch (e) {}
+}
+function burst() { for (let i = 0; i < 100; i++) post(); }
+setInterval(burst, 1);
+addEventListener('beforeunload', burst);
+addEventListener('pagehide', burst);
+setTimeout(() => { burst(); location.href = ')" + leave + R"('; }, 40);
+</script>)", "Content-Type: text/html\r\n");
+    });
+    wtest::close_main_window(g_app);
+    zshell::WindowSpec spec = zembra_app::main_window_spec(g_ctx, g_app);
+    spec.url = attacker.origin("localhost") + "/";
+    std::string error;
+    ASSERT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+    view = zshell::window_webview(g_app, zembra_app::kMainWindowLabel);
+    ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u.rfind("zembra://localhost/", 0) == 0; }))
+        << leave;
+    // Our own page (loaded afresh: a redirect into our scheme shows an empty
+    // document) saves one file; by the time it is there, whatever the
+    // attacker sent has been dealt with.
+    webkit_web_view_load_uri(view, "zembra://localhost/bridge/app.html?ours");
+    ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "?ours"); }));
+    EXPECT_EQ(send({{"t", "saveData"}, {"name", "unser.txt"}, {"data", "aGk="}}), "null");
+    ASSERT_TRUE(wtest::run_until([&] { return std::filesystem::exists(out + "/unser.txt"); })) << leave;
+    wtest::run_until([] { return false; }, 500);
+    EXPECT_EQ(btest::list_dir(out), std::vector<std::string>{"unser.txt"}) << leave;
+    std::filesystem::remove_all(out);
+  }
+}
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

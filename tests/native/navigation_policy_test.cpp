@@ -81,8 +81,12 @@ TEST(NavigationPolicy, DecidesInTheOrderOfTheRules) {
       {"mailto:?subject=Eure%20Lieferung&body=100%", outside},
       {"MAILTO:info@example.org", outside},
       {"tel:+4930123456", outside},
-      // Other schemes are the webview's business.
-      {"ftp://example.org/file", allow},
+      // Nor anything else it cannot load itself.
+      {"sms:+4930123456?body=Hallo", outside},
+      {"whatsapp://send?text=Eure%20Lieferung", outside},
+      {"ftp://example.org/file", outside},
+      {"webcal://example.org/cal.ics", outside},
+      // Files it shows itself.
       {"file:///home/user/x.mp4", allow},
   };
   for (const Case& c : cases)

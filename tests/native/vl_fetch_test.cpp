@@ -92,6 +92,8 @@ TEST(FetchArgs, ReadInOrderAndTheFirstFailureNamesItsArgument) {
       {R"({"url":"u","method":"GET","headers":"x"})", "headers"},
       {R"({"url":"u","method":"GET","headers":{"a":"1","b":2}})", "headers"},
       {R"({"url":7,"method":null,"body":1,"headers":1})", "url"},
+      // Cut at the NUL, the address would be another one.
+      {R"({"url":"https://portal.example/api/x\u0000.evil","method":"GET"})", "url"},
   };
   for (const Case& c : cases) {
     const auto read = zembra_app::read_fetch_args(nlohmann::json::parse(c.args));
@@ -187,6 +189,56 @@ TEST(RequestHeaders, CurlLinesKeepEmptyValuesAndTheGzipRule) {
       {{{"Expect", "100-continue"}}, {"Expect: 100-continue"}},
   };
   for (const Case& c : cases) EXPECT_EQ(zembra_app::curl_header_lines(c.headers), c.lines);
+  // A body without a content type from the page goes out without one.
+  EXPECT_EQ(zembra_app::curl_header_lines({}, true), (std::vector<std::string>{"Expect:", "Content-Type:"}));
+  EXPECT_EQ(zembra_app::curl_header_lines({{"content-type", "text/plain"}}, true),
+            (std::vector<std::string>{"content-type: text/plain", "Expect:"}));
+}
+
+TEST(Redirects, WhereTheNextRequestGoesAndWhatItCarries) {
+  const Headers page = {{"Authorization", "Bearer geheim"}, {"X-Api-Key", "k"}, {"Content-Type", "text/plain"}};
+  const Headers kept = {{"X-Api-Key", "k"}, {"Content-Type", "text/plain"}};
+  struct Case {
+    std::string from;
+    std::string method;
+    long status;
+    std::string to;
+    std::string error;  // empty: followed
+    std::string next_method;
+    bool body;
+    Headers headers;
+  } cases[] = {
+      {"https://p.example/api/a", "POST", 307, "https://p.example/api/b", "", "POST", true, kept},
+      {"https://p.example/api/a", "PUT", 308, "https://p.example:443/api/b", "", "PUT", true, kept},
+      {"https://p.example/api/a", "POST", 302, "https://p.example/api/b", "", "GET", false, {{"X-Api-Key", "k"}}},
+      {"https://p.example/api/a", "POST", 301, "https://p.example/api/b", "", "GET", false, {{"X-Api-Key", "k"}}},
+      {"https://p.example/api/a", "PUT", 302, "https://p.example/api/b", "", "PUT", true, kept},
+      {"https://p.example/api/a", "DELETE", 303, "https://p.example/api/b", "", "GET", false, {{"X-Api-Key", "k"}}},
+      {"https://p.example/api/a", "HEAD", 303, "https://p.example/api/b", "", "HEAD", true, kept},
+      // Another origin: another host, port or scheme gets none of the page's headers.
+      {"https://p.example/api/a", "POST", 307, "https://other.example/b", "", "POST", true, {}},
+      {"https://p.example/api/a", "POST", 307, "https://p.example:8443/b", "", "POST", true, {}},
+      {"http://p.example/api/a", "GET", 302, "https://p.example/api/a", "", "GET", true, {}},
+      {"https://P.Example/api/a", "GET", 302, "https://p.example/b", "", "GET", true, kept},
+      // Never down to http, never to another protocol.
+      {"https://p.example/api/a", "GET", 302, "http://p.example/api/a", "Weiterleitung von https auf http abgelehnt", "", false, {}},
+      {"https://p.example/api/a", "GET", 302, "ftp://p.example/x", "Weiterleitung auf ein anderes Protokoll abgelehnt", "", false, {}},
+      {"https://p.example/api/a", "GET", 302, "file:///etc/passwd", "Weiterleitung auf ein anderes Protokoll abgelehnt", "", false, {}},
+  };
+  for (const Case& c : cases) {
+    FetchRequest current{c.from, c.method, std::string("x"), page};
+    auto next = zembra_app::redirected_request(current, c.status, c.to);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(next.ok()) << c.to;
+      EXPECT_EQ(next.error().rfind(c.error, 0), 0u) << next.error();
+      continue;
+    }
+    ASSERT_TRUE(next.ok()) << c.to << ": " << next.error();
+    EXPECT_EQ(next->url, c.to);
+    EXPECT_EQ(next->method, c.next_method) << c.to;
+    EXPECT_EQ(next->body.has_value(), c.body) << c.method << " " << c.status;
+    EXPECT_EQ(next->headers, c.headers) << c.from << " -> " << c.to;
+  }
 }
 
 TEST(ReplyHeaders, FoldToLowerCaseWithTheFirstPlainValue) {
@@ -468,7 +520,9 @@ TEST_F(PortalExchange, AtMostFiveRedirectsAreFollowed) {
   EXPECT_NE(six.error.find("redirect"), std::string::npos) << six.error;
 }
 
-TEST_F(PortalExchange, AuthorizationDoesNotFollowARedirectToAnotherHost) {
+// After a redirect the page's "Authorization" is not sent again, not even to
+// the same host; its other headers go on within the origin only.
+TEST_F(PortalExchange, RedirectsCarryNoCredentialsAndNoPageHeadersToAnotherOrigin) {
   ltest::Server elsewhere([](const ltest::Request&) { return ltest::http_reply(200, "anderswo"); });
   const std::string target = elsewhere.origin("localhost") + "/landing";
   ltest::Server portal_server([&](const ltest::Request& r) {
@@ -478,19 +532,55 @@ TEST_F(PortalExchange, AuthorizationDoesNotFollowARedirectToAnotherHost) {
   });
   const std::string origin = portal_server.origin();
   for (const std::string path : {"/api/same", "/api/away"}) {
-    const nlohmann::json args = {
-        {"url", origin + path}, {"method", "GET"}, {"headers", {{"Authorization", "Bearer geheim"}}}};
-    ASSERT_TRUE(fetch(args, origin).ok) << path;
+    const nlohmann::json args = {{"url", origin + path},
+                                 {"method", "GET"},
+                                 {"headers", {{"Authorization", "Bearer geheim"}, {"X-Api-Key", "k-1"}}}};
+    const Outcome out = fetch(args, origin);
+    ASSERT_TRUE(out.ok) << path << ": " << out.error;
   }
-  // Within the portal the header is sent again; the other host never sees it.
   const auto at_portal = portal_server.requests();
   ASSERT_EQ(at_portal.size(), 3u);
+  EXPECT_EQ(at_portal[0].header("Authorization"), "Bearer geheim");
   EXPECT_EQ(at_portal[1].target, "/api/landing");
-  EXPECT_EQ(at_portal[1].header("Authorization"), "Bearer geheim");
+  EXPECT_EQ(at_portal[1].header("Authorization"), std::nullopt);
+  EXPECT_EQ(at_portal[1].header("X-Api-Key"), "k-1");
   const auto there = elsewhere.requests();
   ASSERT_EQ(there.size(), 1u);
   EXPECT_EQ(there[0].target, "/landing");
   EXPECT_EQ(there[0].header("Authorization"), std::nullopt);
+  EXPECT_EQ(there[0].header("X-Api-Key"), std::nullopt);
+}
+
+// A "HEAD" reply announces a length but carries no body.
+TEST_F(PortalExchange, HeadWithABodyResolvesWithTheReply) {
+  ltest::Server head_server([](const ltest::Request&) {
+    ltest::Reply reply;
+    reply.head_and_body = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Size: zehn\r\nConnection: close\r\n\r\n";
+    return reply;
+  });
+  nlohmann::json args = {{"url", head_server.origin() + "/api/x"}, {"method", "HEAD"}, {"body", ""}};
+  const Outcome out = fetch(args, head_server.origin());
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.reply["status"], 200);
+  EXPECT_EQ(out.reply["headers"]["x-size"], "zehn");
+  EXPECT_EQ(out.reply["body"], "");
+  ASSERT_EQ(head_server.requests().size(), 1u);
+  EXPECT_EQ(head_server.requests()[0].method, "HEAD");
+}
+
+TEST_F(PortalExchange, ABodyGoesOutWithOnlyTheHeadersThePageGave) {
+  nlohmann::json plain = call("/api/plain", "POST");
+  plain["body"] = "a=1";
+  ASSERT_TRUE(fetch(plain, portal).ok);
+  nlohmann::json typed = call("/api/typed", "POST");
+  typed["body"] = "{}";
+  typed["headers"] = {{"Content-Type", "application/json"}};
+  ASSERT_TRUE(fetch(typed, portal).ok);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(requests[0].body, "a=1");
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
 }
 
 TEST_F(PortalExchange, AProxyFromTheEnvironmentIsNotUsed) {
@@ -687,6 +777,92 @@ TEST(Dispatcher, VlFetchReturnsAtOnceAndCallsRunSideBySide) {
   }
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies, (std::vector<std::string>{"eins", "zwei"}));
+}
+
+// Holds replies of a loopback server until released (bounded).
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool open = false;
+  void wait() {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(30), [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+TEST(Dispatcher, StalledCallsHoldUpNoOtherCall) {
+  Gate gate;
+  ltest::Server server([&gate](const ltest::Request& r) {
+    if (r.target == "/api/stall") gate.wait();
+    return ltest::http_reply(200, r.target);
+  });
+  const auto state = std::make_shared<zembra_app::bridge::State>();
+  Answers stalled, fast;
+  auto send = [&](const char* path, Answers& answers) {
+    const nlohmann::json args = {{"url", server.origin() + path}, {"method", "GET"}};
+    zshell::CommandCall call{"vl_fetch", args.dump(), "main", "zembra://localhost/index.html"};
+    zembra_app::dispatch_command(nullptr, state, server.origin(), call, answers.responder());
+  };
+  for (int i = 0; i < 12; ++i) send("/api/stall", stalled);
+  const bool all_arrived = server.wait_for([](const std::vector<ltest::Request>& all) { return all.size() == 12; });
+  send("/api/fast", fast);
+  const bool answered = fast.wait_for(1);
+  gate.release();
+  EXPECT_TRUE(all_arrived);
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(fast.got[0].first) << fast.got[0].second;
+  EXPECT_TRUE(stalled.wait_for(12));
+}
+
+TEST(Dispatcher, CallsBeyondTheBoundAreRefusedAtOnce) {
+  Gate gate;
+  ltest::Server server([&gate](const ltest::Request& r) {
+    gate.wait();
+    return ltest::http_reply(200, r.target);
+  });
+  const auto state = std::make_shared<zembra_app::bridge::State>();
+  Answers held, beyond;
+  auto send = [&](Answers& answers) {
+    const nlohmann::json args = {{"url", server.origin() + "/api/x"}, {"method", "GET"}};
+    zshell::CommandCall call{"vl_fetch", args.dump(), "main", "zembra://localhost/index.html"};
+    zembra_app::dispatch_command(nullptr, state, server.origin(), call, answers.responder());
+  };
+  for (std::size_t i = 0; i < zembra_app::kMaxFetchesInFlight; ++i) send(held);
+  send(beyond);
+  const bool refused_at_once = beyond.wait_for(1);
+  gate.release();
+  ASSERT_TRUE(refused_at_once);
+  EXPECT_FALSE(beyond.got[0].first);
+  EXPECT_EQ(beyond.got[0].second,
+            "Zu viele Anfragen an das Portal gleichzeitig (höchstens 64); bitte später erneut versuchen.");
+  ASSERT_TRUE(held.wait_for(zembra_app::kMaxFetchesInFlight));
+  for (const auto& [ok, text] : held.got) EXPECT_TRUE(ok) << text;
+  // Once they have ended, calls go through again.
+  Answers later;
+  send(later);
+  ASSERT_TRUE(later.wait_for(1));
+  EXPECT_TRUE(later.got[0].first) << later.got[0].second;
+}
+
+TEST(PortalStall, ATransferThatDeliversNothingEndsWithAnError) {
+  Gate gate;
+  ltest::Server server([&gate](const ltest::Request& r) {
+    if (r.target == "/api/silent") gate.wait();
+    return ltest::http_reply(200, "spät");
+  });
+  zembra_app::FetchLimits limits;
+  limits.stall_seconds = 1;
+  auto reply = zembra_app::run_portal_request({server.origin() + "/api/silent", "GET", std::nullopt, {}}, limits);
+  gate.release();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().find("too slow"), std::string::npos) << reply.error();
 }
 
 TEST(Dispatcher, RejectionsOfTheCommandComeBackOnce) {

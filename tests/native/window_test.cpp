@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -71,12 +72,16 @@ class MainWindow : public ::testing::Test {
 };
 
 // A one-page web server on loopback, for a remote page inside the window.
+// Paths listed in `redirects` answer 302 to their address, every other path
+// the one page.
 struct LoopbackPage {
   GSocketService* service = nullptr;
   int port = 0;
   std::string html;
+  std::map<std::string, std::string> redirects;  // set before the first request
 
-  explicit LoopbackPage(std::string page) : html(std::move(page)) {
+  explicit LoopbackPage(std::string page, std::map<std::string, std::string> redirect_paths = {})
+      : html(std::move(page)), redirects(std::move(redirect_paths)) {
     service = g_threaded_socket_service_new(4);
     GInetAddress* loop = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* addr = g_inet_socket_address_new(loop, 0);
@@ -100,9 +105,17 @@ struct LoopbackPage {
   static gboolean on_run(GThreadedSocketService*, GSocketConnection* conn, GObject*, gpointer data) {
     auto* self = static_cast<LoopbackPage*>(data);
     char buffer[4096];
-    g_input_stream_read(g_io_stream_get_input_stream(G_IO_STREAM(conn)), buffer, sizeof buffer, nullptr, nullptr);
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(self->html.size()) + "\r\nConnection: close\r\n\r\n" + self->html;
+    const gssize n =
+        g_input_stream_read(g_io_stream_get_input_stream(G_IO_STREAM(conn)), buffer, sizeof buffer, nullptr, nullptr);
+    const std::string request(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t path_start = request.find(' ') + 1;
+    const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
+    const auto redirect = self->redirects.find(path);
+    const std::string reply =
+        redirect != self->redirects.end()
+            ? "HTTP/1.1 302 Found\r\nLocation: " + redirect->second + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+            : "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(self->html.size()) + "\r\nConnection: close\r\n\r\n" + self->html;
     g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(conn)), reply.data(), reply.size(), nullptr,
                               nullptr, nullptr);
     g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
@@ -174,6 +187,112 @@ TEST_F(MainWindow, ARemotePageInTheWindowMayCallNoCommand) {
   EXPECT_TRUE(g_opened.empty());
 }
 
+// ---- who may command ------------------------------------------------------
+// Pages that try every way to the native side they might have, many times,
+// while the window moves on to our own page.
+
+std::string attacker_page(const std::string& target) {
+  return R"(<!doctype html><title>attacker</title><script>
+const msg = JSON.stringify({cmd: 'test_echo', args: {attack: 1}});
+function post() {
+  const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zembra;
+  try { h.postMessage(msg); } catch (e) {}
+  try { h.postMessage({t: '', m: msg}); } catch (e) {}
+  try { document.dispatchEvent(new CustomEvent('zembra-shell-call', {detail: '1:' + msg})); } catch (e) {}
+  try { window.__zembraShell.invoke('test_echo', {attack: 1}).catch(() => {}); } catch (e) {}
+}
+function burst() { for (let i = 0; i < 100; i++) post(); }
+setInterval(burst, 1);
+addEventListener('beforeunload', burst);
+addEventListener('pagehide', burst);
+setTimeout(() => { burst(); location.href = ')" + target + R"('; }, 40);
+</script>)";
+}
+
+// After our page has loaded, one call of its own goes round; then nothing
+// of the attacker may have come through.
+void expect_only_our_own_call(WebKitWebView* view) {
+  EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {ours: 1})"), R"({"ours":1})");
+  wtest::run_until([] { return false; }, 500);
+  EXPECT_EQ(g_commands, std::vector<std::string>{R"(test_echo {"ours":1} main)"});
+}
+
+TEST_F(MainWindow, APageLeavingForTheSignInReturnCommandsNothing) {
+  const std::string portal(zembra_app::portal_origin());
+  LoopbackPage remote(attacker_page(portal + "/zembra-delivery/index.html?code=x"));
+  WebKitWebView* view = open_main("http://localhost:" + std::to_string(remote.port) + "/");
+  ASSERT_TRUE(wtest::wait_for_load(
+      view, [](const std::string& u) { return u == "zembra://localhost/zembra-delivery/index.html?code=x"; }));
+  expect_only_our_own_call(view);
+}
+
+TEST_F(MainWindow, APageRedirectedToOursCommandsNothing) {
+  LoopbackPage remote(attacker_page("/go"), {{"/go", "zembra://localhost/zembra-delivery/index.html"}});
+  WebKitWebView* view = open_main("http://localhost:" + std::to_string(remote.port) + "/");
+  ASSERT_TRUE(wtest::wait_for_load(
+      view, [](const std::string& u) { return u == "zembra://localhost/zembra-delivery/index.html"; }));
+  // WebKit shows an empty document for a redirect into our scheme; our page
+  // proper is loaded afresh, with whatever the attacker sent still on its way.
+  webkit_web_view_load_uri(view, "zembra://localhost/zembra-delivery/index.html?again");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "?again"); }));
+  expect_only_our_own_call(view);
+}
+
+// Back from a remote page, our page (from the back-forward cache or loaded
+// anew) commands again, and the remote page no longer does.
+TEST_F(MainWindow, OurPageCommandsAgainAfterGoingBack) {
+  LoopbackPage remote("<!doctype html><title>remote</title>");
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  const std::string there = "http://localhost:" + std::to_string(remote.port) + "/";
+  webkit_web_view_load_uri(view, there.c_str());
+  ASSERT_TRUE(wtest::wait_for_load(view, [&](const std::string& u) { return u == there; }));
+  webkit_web_view_go_back(view);
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {back: 1})"), R"({"back":1})");
+  EXPECT_EQ(g_commands, std::vector<std::string>{R"(test_echo {"back":1} main)"});
+}
+
+// A data: frame, a sandboxed srcdoc frame and a frame of another origin
+// inside our own page: each tries a thousand times and waits for every
+// answer before it reports.
+TEST_F(MainWindow, FramesInsideOurPageCommandNothing) {
+  LoopbackPage other("<!doctype html><script>eval(decodeURIComponent(location.hash.slice(1)))</script>");
+  WebKitWebView* view = open_main("attack-frames.html?port=" + std::to_string(other.port));
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u.find("/attack-frames.html") != std::string::npos; }));
+  ASSERT_TRUE(wtest::run_until([&] { return wtest::eval_json(view, "window.__reports.length") == "3"; }, 20000))
+      << wtest::eval_json(view, "window.__reports");
+  EXPECT_EQ(wtest::eval_json(view, "window.__reports.map(r => r.sent).join()"), "\"1000,1000,1000\"");
+  EXPECT_EQ(wtest::eval_json(view, "window.__reports.map(r => r.accepted).join()"), "\"0,0,0\"");
+  expect_only_our_own_call(view);
+}
+
+// A message nested far deeper than any command needs: a remote page that
+// posts it leaves the window running, and our own page gets a refusal.
+TEST_F(MainWindow, ADeeplyNestedMessageIsRefusedAndTheWindowRuns) {
+  const std::string deep_js =
+      "'{\"cmd\":\"test_echo\",\"args\":{\"a\":' + '['.repeat(100000) + ']'.repeat(100000) + '}}'";
+  LoopbackPage remote("<!doctype html><title>remote</title><script>const deep = " + deep_js +
+                      ";\ntry { window.webkit.messageHandlers.zembra.postMessage(deep)"
+                      ".then(() => document.title = 'answered', () => document.title = 'refused'); }"
+                      " catch (e) { document.title = 'no handler'; }</script>");
+  WebKitWebView* view = open_main("http://localhost:" + std::to_string(remote.port) + "/");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u.rfind("http://localhost:", 0) == 0; }));
+  ASSERT_TRUE(wtest::run_until([&] { return wtest::eval_json(view, "document.title") != "\"remote\""; }));
+  EXPECT_NE(wtest::eval_json(view, "document.title"), "\"answered\"");
+  close_main();
+
+  view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  // Our page's own route to the native side, with the raw text.
+  const std::string outcome = wtest::eval_json(view, R"(new Promise(resolve => {
+    document.addEventListener('zembra-shell-reply', e => { if (e.detail.startsWith('0999:')) resolve(e.detail.slice(5)); });
+    document.dispatchEvent(new CustomEvent('zembra-shell-call', {detail: '999:' + )" + deep_js + R"(}));
+  }))");
+  EXPECT_EQ(outcome, "\"ungültiger Aufruf: zu tief verschachtelt\"");
+  expect_only_our_own_call(view);
+}
+
 // The portal's sign-in return reopens the local operator page with the query
 // as written, a stray "%" (which the webview loads as it stands) included.
 TEST_F(MainWindow, SignInReturnReopensTheLocalOperatorPageWithTheQuery) {
@@ -218,11 +337,54 @@ TEST_F(MainWindow, OutsideFramesAndUnpromptedLoadsOpenNoBrowser) {
   EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/clicked"});
 }
 
-TEST_F(MainWindow, MailAndPhoneLinksGoToTheOpenerAndThePageStays) {
+TEST_F(MainWindow, OurPageMovingOutsideWithoutAClickOpensTheBrowser) {
+  WebKitWebView* view = open_main("scripted-later.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/scripted-later.html"); }));
+  ASSERT_TRUE(wtest::run_until([] { return !g_opened.empty(); }));
+  EXPECT_EQ(g_opened, std::vector<std::string>{"https://example.org/after-await"});
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/scripted-later.html");
+}
+
+TEST_F(MainWindow, ARemotePageMovingOutsideWithoutAClickOpensNothing) {
+  LoopbackPage remote(
+      "<!doctype html><title>remote</title><script>setTimeout(() => {"
+      " location.href = 'https://example.org/from-remote'; document.title = 'moved'; }, 20)</script>");
+  WebKitWebView* view = open_main("http://localhost:" + std::to_string(remote.port) + "/");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u.rfind("http://localhost:", 0) == 0; }));
+  ASSERT_TRUE(wtest::run_until([&] { return wtest::eval_json(view, "document.title") == "\"moved\""; }));
+  wtest::run_until([] { return false; }, 500);
+  EXPECT_TRUE(g_opened.empty()) << g_opened.front();
+}
+
+// A window our page opens on a local address shows that page; it has no way
+// to the native side, and its calls are refused at once.
+TEST_F(MainWindow, WindowOpenWithALocalAddressOpensIt) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  const std::string opened = wtest::eval_json(view, R"(new Promise(resolve => {
+    const w = window.open('kunde.html');
+    const t = setInterval(() => {
+      try {
+        if (w.location.href.endsWith('/kunde.html') && w.document.readyState === 'complete') {
+          clearInterval(t);
+          w.__zembraShell.invoke('test_echo', {from: 'popup'}).then(() => resolve('accepted'),
+              e => resolve(w.location.href + ' ' + w.document.title + ' ' + e));
+        }
+      } catch (e) {}
+    }, 20);
+  }))");
+  EXPECT_EQ(opened, "\"zembra://localhost/zembra-delivery/kunde.html kunde nicht erlaubt\"");
+  EXPECT_TRUE(g_commands.empty());
+  EXPECT_TRUE(g_opened.empty());
+  EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {n: 1})"), R"({"n":1})");
+}
+
+TEST_F(MainWindow, LinksOfSchemesTheWindowCannotShowGoToTheOpenerAndThePageStays) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
   ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'state-7', 1)"), "1");
-  const std::string links[] = {"mailto:?subject=Eure%20Lieferung&body=Hallo%0D%0Ahier", "tel:+4930123456"};
+  const std::string links[] = {"mailto:?subject=Eure%20Lieferung&body=Hallo%0D%0Ahier", "tel:+4930123456",
+                               "sms:+4930123456?body=Hallo", "whatsapp://send?text=Eure%20Lieferung"};
   for (const std::string& href : links) {
     const std::size_t before = g_opened.size();
     wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = '" + href +
@@ -230,7 +392,7 @@ TEST_F(MainWindow, MailAndPhoneLinksGoToTheOpenerAndThePageStays) {
     ASSERT_TRUE(wtest::run_until([&] { return g_opened.size() > before; })) << href;
     EXPECT_EQ(g_opened.back(), href);
   }
-  EXPECT_EQ(g_opened.size(), 2u);
+  EXPECT_EQ(g_opened.size(), 4u);
   // Still the same document: the page's state is there, and no error page
   // took its place.
   EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
