@@ -43,16 +43,16 @@ int main() {
   settings.default_icon_png = ctx.default_icon_png;
   settings.data_dir = zplatform::webview_data_dir(ctx.identifier);
   settings.cache_dir = zplatform::webview_cache_dir(ctx.identifier);
-  settings.setup = [](zshell::App* app, std::string* error) {
-    if (!zembra_app::setup_main_window(app, ctx, error)) return false;
+  settings.setup = [](zshell::App* app) -> zplatform::Status {
+    auto opened = zembra_app::setup_main_window(app, ctx);
+    if (!opened) return opened;
     g_signal_connect(zshell::window_webview(app, zembra_app::kMainWindowLabel), "load-changed",
                      G_CALLBACK(on_load_changed), nullptr);
-    return true;
+    return {};
   };
-  zshell::App* app = nullptr;
-  std::string error;
-  if (!zshell::build_app(settings, &app, &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
+  auto app = zshell::build_app(settings);
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
   g_unix_signal_add(
@@ -62,5 +62,5 @@ int main() {
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  zshell::run_app(app);
+  zshell::run_app(*app);
 }

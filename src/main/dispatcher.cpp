@@ -26,11 +26,11 @@ bool dispatch_command(zshell::App* app, const std::shared_ptr<bridge::State>& st
     const nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
     // The bridge's one argument; a call without it never reaches the body.
     if (!args.is_object() || !args.contains("msg")) {
-      respond(false, "ungültiges Argument: msg");
+      respond(zplatform::fail("ungültiges Argument: msg"));
       return true;
     }
     bridge::zembra_bridge(app, state, args["msg"]);
-    respond(true, "null");
+    respond(std::string("null"));
     return true;
   }
   if (call.command == kFetchCommand) {
@@ -44,7 +44,7 @@ zshell::CommandHandler make_dispatcher(std::shared_ptr<bridge::State> state) {
   return [state = std::move(state)](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {
     if (!dispatch_command(app, state, portal_origin(), call, respond)) {
       // Only reached if the shell's list and ours ever disagree.
-      respond(false, "unbekannter Befehl: " + call.command);
+      respond(zplatform::fail("unbekannter Befehl: " + call.command));
     }
   };
 }

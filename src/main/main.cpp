@@ -55,9 +55,7 @@ int main() {
   settings.commands = zembra_app::make_dispatcher(bridge_state);
 
   static zembra_app::AppContext ctx;
-  settings.setup = [](zshell::App* app, std::string* error) {
-    return zembra_app::setup_main_window(app, ctx, error);
-  };
+  settings.setup = [](zshell::App* app) { return zembra_app::setup_main_window(app, ctx); };
 
   ctx = build_context_on_startup_thread();
   settings.assets = ctx.assets;
@@ -66,8 +64,7 @@ int main() {
   settings.data_dir = zplatform::webview_data_dir(ctx.identifier);
   settings.cache_dir = zplatform::webview_cache_dir(ctx.identifier);
 
-  zshell::App* app = nullptr;
-  std::string error;
-  if (!zshell::build_app(settings, &app, &error)) zplatform::fail_fast("Zembra App konnte nicht gestartet werden", error);
-  zshell::run_app(app);
+  auto app = zshell::build_app(settings);
+  if (!app) zplatform::fail_fast("Zembra App konnte nicht gestartet werden", app.error());
+  zshell::run_app(*app);
 }

@@ -22,8 +22,8 @@ zshell::WindowSpec main_window_spec(const AppContext& ctx, zshell::App* app) {
   return spec;
 }
 
-bool setup_main_window(zshell::App* app, const AppContext& ctx, std::string* error) {
-  return zshell::build_window(app, main_window_spec(ctx, app), error);
+zplatform::Status setup_main_window(zshell::App* app, const AppContext& ctx) {
+  return zshell::build_window(app, main_window_spec(ctx, app));
 }
 
 }  // namespace zembra_app

@@ -15,6 +15,6 @@ inline constexpr const char* kMainWindowLabel = "main";
 zshell::WindowSpec main_window_spec(const AppContext& ctx, zshell::App* app);
 
 // The set-up step: builds the window once the event loop is ready.
-bool setup_main_window(zshell::App* app, const AppContext& ctx, std::string* error);
+zplatform::Status setup_main_window(zshell::App* app, const AppContext& ctx);
 
 }  // namespace zembra_app

@@ -523,8 +523,8 @@ void vl_fetch(const std::string& args_json, const std::string& portal_origin, zs
   static std::atomic<std::size_t> in_flight{0};
   if (in_flight.fetch_add(1) >= kMaxFetchesInFlight) {
     in_flight.fetch_sub(1);
-    respond(false, "Zu viele Anfragen an das Portal gleichzeitig (höchstens " + std::to_string(kMaxFetchesInFlight) +
-                       "); bitte später erneut versuchen.");
+    respond(zplatform::fail("Zu viele Anfragen an das Portal gleichzeitig (höchstens " +
+                            std::to_string(kMaxFetchesInFlight) + "); bitte später erneut versuchen."));
     return;
   }
   auto run = [args_json, portal_origin, respond] {
@@ -535,19 +535,18 @@ void vl_fetch(const std::string& args_json, const std::string& portal_origin, zs
       const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
       auto reply = vl_fetch_blocking(args, portal_origin);
       // The reply text (up to 89 MB) is moved on to the main thread, not copied.
-      if (reply) respond(true, std::move(*reply));
-      else respond(false, reply.error());
+      respond(std::move(reply));
     } catch (const std::exception& e) {
-      respond(false, e.what());
+      respond(zplatform::fail(e.what()));
     } catch (...) {
-      respond(false, "interner Fehler");
+      respond(zplatform::fail("interner Fehler"));
     }
   };
   try {
     std::thread(std::move(run)).detach();
   } catch (const std::exception& e) {
     in_flight.fetch_sub(1);
-    respond(false, std::string("Anfrage konnte nicht gestartet werden: ") + e.what());
+    respond(zplatform::fail(std::string("Anfrage konnte nicht gestartet werden: ") + e.what()));
   }
 }
 

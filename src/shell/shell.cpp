@@ -305,20 +305,20 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
     }
   };
   auto pending = std::make_shared<Pending>(reply, js);
-  return [pending](bool ok, std::string payload) {
-    on_main_thread([pending, ok, payload = std::move(payload)]() mutable {
+  return [pending](zplatform::Result<std::string> reply) {
+    on_main_thread([pending, reply = std::move(reply)]() mutable {
       if (pending->done) return;  // exactly one answer per call
       pending->done = true;
-      if (ok) {
-        JSCValue* value = jsc_value_new_string(pending->js, payload.c_str());
+      if (reply) {
+        JSCValue* value = jsc_value_new_string(pending->js, reply->c_str());
         // The script value holds its own copy; ours goes before WebKit
         // serializes the value for the page, so a large answer is not held
         // three times over.
-        std::string().swap(payload);
+        std::string().swap(*reply);
         webkit_script_message_reply_return_value(pending->reply, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(pending->reply, payload.c_str());
+        webkit_script_message_reply_return_error_message(pending->reply, reply.error().c_str());
       }
     });
   };
@@ -328,10 +328,10 @@ void handle_shell_command(App* app, const CommandCall& call, const nlohmann::jso
   if (call.command == kOpenUrlCommand) {
     const std::string url = args.value("url", "");
     if (app->settings.opener) app->settings.opener(url);
-    respond(true, "null");
+    respond(std::string("null"));
     return;
   }
-  respond(false, "Befehl wird nicht unterstützt: " + call.command);
+  respond(zplatform::fail("Befehl wird nicht unterstützt: " + call.command));
 }
 
 std::string string_property(JSCValue* object, const char* name, bool* is_string) {
@@ -365,37 +365,37 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     bool is_string = false;
     const std::string token = jsc_value_is_object(value) ? string_property(value, "t", &is_string) : std::string();
     if (!is_string || w->token.empty() || !same_token(token, w->token) || !is_local_page(w->committed_uri)) {
-      respond(false, "nicht erlaubt");
+      respond(zplatform::fail("nicht erlaubt"));
       return TRUE;
     }
     const std::string text = string_property(value, "m", &is_string);
     if (!is_string) {
-      respond(false, "ungültiger Aufruf");
+      respond(zplatform::fail("ungültiger Aufruf"));
       return TRUE;
     }
     auto message = read_command_message(text);
     if (!message) {
-      respond(false, message.error());
+      respond(zplatform::fail(message.error()));
       return TRUE;
     }
     CommandCall call{std::move(message->command), std::move(message->args_json), w->label, w->committed_uri};
     const auto& own = app->settings.program_commands;
     if (std::find(own.begin(), own.end(), call.command) != own.end()) {
       if (app->settings.commands) app->settings.commands(app, call, respond);
-      else respond(false, "unbekannter Befehl: " + call.command);
+      else respond(zplatform::fail("unbekannter Befehl: " + call.command));
       return TRUE;
     }
     const nlohmann::json args = nlohmann::json::parse(call.args_json);
     const std::string url = args.contains("url") && args["url"].is_string() ? args["url"].get<std::string>() : "";
     if (!command_allowed(app->settings.permissions, call.command, call.window_label, call.page_uri, url)) {
-      respond(false, "nicht erlaubt: " + call.command);
+      respond(zplatform::fail("nicht erlaubt: " + call.command));
       return TRUE;
     }
     handle_shell_command(app, call, args, respond);
   } catch (const std::exception& e) {
-    respond(false, e.what());
+    respond(zplatform::fail(e.what()));
   } catch (...) {
-    respond(false, "interner Fehler");
+    respond(zplatform::fail("interner Fehler"));
   }
   return TRUE;
 }
@@ -519,58 +519,48 @@ void connect_view_signals(Window* w) {
 
 }  // namespace
 
-bool build_app(const AppSettings& settings, App** out, std::string* error) {
+zplatform::Result<App*> build_app(const AppSettings& settings) {
   // Web processes inherit the environment, so the plugin path is set before
   // GTK and WebKit start anything.
   zplatform::use_bundled_media_plugins();
   int argc = 0;
   char** argv = nullptr;
-  if (!gtk_init_check(&argc, &argv)) {
-    *error = "keine Anzeige verfügbar (GTK konnte nicht initialisiert werden)";
-    return false;
-  }
+  if (!gtk_init_check(&argc, &argv)) return zplatform::fail("keine Anzeige verfügbar (GTK konnte nicht initialisiert werden)");
   g_main_thread = std::this_thread::get_id();
-  auto* app = new App;
-  app->settings = settings;
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", settings.data_dir.c_str(), "base-cache-directory", settings.cache_dir.c_str(), nullptr);
-  app->context = webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  if (app->context == nullptr) {
-    *error = "WebKit-Kontext konnte nicht erstellt werden";
-    return false;
-  }
+  if (context == nullptr) return zplatform::fail("WebKit-Kontext konnte nicht erstellt werden");
+  auto* app = new App;  // lives as long as the process: the app handle
+  app->settings = settings;
+  app->context = context;
   const std::string scheme(kSchemeWord);
   webkit_web_context_register_uri_scheme(app->context, scheme.c_str(), on_scheme_request, app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   set_default_icon(settings.default_icon_png);
-  *out = app;
-  return true;
+  return app;
 }
 
 void run_app(App* app) {
   // Queued, so the set-up step runs once the loop is running.
   queue_to_main([app] {
-    std::string error;
-    bool ok = false;
+    zplatform::Status done;
     try {
-      ok = !app->settings.setup || app->settings.setup(app, &error);
+      if (app->settings.setup) done = app->settings.setup(app);
     } catch (const std::exception& e) {
-      error = e.what();
+      done = zplatform::fail(e.what());
     }
-    if (!ok) zplatform::fail_fast("Fenster konnte nicht eingerichtet werden", error);
+    if (!done) zplatform::fail_fast("Fenster konnte nicht eingerichtet werden", done.error());
   });
   gtk_main();
   std::exit(0);
 }
 
-bool build_window(App* app, const WindowSpec& spec, std::string* error) {
-  if (find_window(app, spec.label) != nullptr) {
-    *error = "ein Fenster \"" + spec.label + "\" gibt es schon";
-    return false;
-  }
+zplatform::Status build_window(App* app, const WindowSpec& spec) {
+  if (find_window(app, spec.label) != nullptr) return zplatform::fail("ein Fenster \"" + spec.label + "\" gibt es schon");
   auto* w = new Window;  // lives as long as its widget; see on_window_destroy
   w->app = app;
   w->label = spec.label;
@@ -622,7 +612,7 @@ bool build_window(App* app, const WindowSpec& spec, std::string* error) {
   if (spec.maximized) gtk_window_maximize(w->widget);
   gtk_widget_show_all(GTK_WIDGET(w->widget));
   webkit_web_view_load_uri(w->view, resolve_address(spec.url).c_str());
-  return true;
+  return {};
 }
 
 bool has_window(App* app, const std::string& label) { return find_window(app, label) != nullptr; }

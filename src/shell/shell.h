@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "shell/asset_table.h"
 #include "shell/navigation_target.h"
 #include "shell/permissions.h"
@@ -37,14 +38,15 @@ struct CommandCall {
   std::string page_uri;
 };
 
-// Every call gets exactly one answer, on the main thread: success with a
-// JSON value (as text), or an error message. The text is taken by value so a
-// large answer can be moved to the main thread instead of copied.
-using Responder = std::function<void(bool ok, std::string json_or_message)>;
+// Every call gets exactly one answer, on the main thread: a JSON value (as
+// text), or a failure whose message the page's promise is rejected with. The
+// reply is taken by value so a large answer can be moved to the main thread
+// instead of copied.
+using Responder = std::function<void(zplatform::Result<std::string> reply)>;
 using CommandHandler = std::function<void(App* app, const CommandCall& call, Responder respond)>;
 using NavigationCallback = std::function<bool(const NavigationTarget& target)>;
 using Opener = std::function<void(const std::string& url)>;
-using SetupStep = std::function<bool(App* app, std::string* error)>;
+using SetupStep = std::function<zplatform::Status(App* app)>;
 
 struct AppSettings {
   const AssetTable* assets = nullptr;
@@ -70,16 +72,16 @@ struct WindowSpec {
   NavigationCallback on_navigation;
 };
 
-// Sets GTK up and makes the application; false with a reason when the
+// Sets GTK up and makes the application; fails with a reason when the
 // display, the webview or its data folder cannot be had.
-bool build_app(const AppSettings& settings, App** out, std::string* error);
+zplatform::Result<App*> build_app(const AppSettings& settings);
 
 // Runs the event loop. Runs the set-up step once the loop is ready; the
 // process exits with status 0 when the last window closes.
 [[noreturn]] void run_app(App* app);
 
 // Main thread only.
-bool build_window(App* app, const WindowSpec& spec, std::string* error);
+zplatform::Status build_window(App* app, const WindowSpec& spec);
 
 // Any thread. False when no window has this label.
 bool has_window(App* app, const std::string& label);

@@ -21,9 +21,9 @@ bool wait_for_value(WebKitWebView* view, const std::string& js, const std::strin
 }
 
 WebKitWebView* open_main_window(zshell::App* app, const zembra_app::AppContext& ctx) {
-  std::string error;
-  if (!zembra_app::setup_main_window(app, ctx, &error)) {
-    ADD_FAILURE() << "the main window did not open: " << error;
+  const auto opened = zembra_app::setup_main_window(app, ctx);
+  if (!opened) {
+    ADD_FAILURE() << "the main window did not open: " << opened.error();
     return nullptr;
   }
   return zshell::window_webview(app, zembra_app::kMainWindowLabel);

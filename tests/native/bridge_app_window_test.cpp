@@ -127,8 +127,8 @@ class BridgeAppWindow : public ::testing::Test {
     // The program's own window, showing a page of ours instead of its first.
     zshell::WindowSpec spec = zembra_app::main_window_spec(g_ctx, g_app);
     spec.url = "bridge/app.html";
-    std::string error;
-    ASSERT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+    const auto built = zshell::build_window(g_app, spec);
+    ASSERT_TRUE(built) << built.error();
     view = zshell::window_webview(g_app, zembra_app::kMainWindowLabel);
     ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u == "zembra://localhost/bridge/app.html"; }));
     // The desktop layer script ran in the page.
@@ -280,8 +280,8 @@ setTimeout(() => { burst(); location.href = ')" + leave + R"('; }, 40);
     wtest::close_main_window(g_app);
     zshell::WindowSpec spec = zembra_app::main_window_spec(g_ctx, g_app);
     spec.url = attacker.origin("localhost") + "/";
-    std::string error;
-    ASSERT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+    const auto built = zshell::build_window(g_app, spec);
+    ASSERT_TRUE(built) << built.error();
     view = zshell::window_webview(g_app, zembra_app::kMainWindowLabel);
     ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return u.rfind("zembra://localhost/", 0) == 0; }))
         << leave;
@@ -339,10 +339,11 @@ int main(int argc, char** argv) {
   s.opener = [](const std::string& url) { g_opened.push_back(url); };
   s.program_commands = zembra_app::program_command_names();
   s.commands = zembra_app::make_dispatcher(g_state);
-  std::string error;
-  if (!zshell::build_app(s, &g_app, &error)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+  auto built = zshell::build_app(s);
+  if (!built) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
     return 1;
   }
+  g_app = *built;
   return RUN_ALL_TESTS();
 }

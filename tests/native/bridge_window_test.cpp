@@ -36,11 +36,11 @@ zshell::AppSettings test_settings() {
   s.commands = [](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {
     const auto args = nlohmann::json::parse(call.args_json, nullptr, false);
     if (!args.is_object() || !args.contains("msg")) {
-      respond(false, "msg fehlt");
+      respond(zplatform::fail("msg fehlt"));
       return;
     }
     zembra_app::bridge::zembra_bridge(app, g_state, args["msg"]);
-    respond(true, "null");
+    respond(std::string("null"));
   };
   return s;
 }
@@ -53,8 +53,8 @@ class BridgeWindow : public ::testing::Test {
     spec.label = "main";
     spec.url = "bridge/page.html";
     spec.title = "Bridge";
-    std::string error;
-    ASSERT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+    const auto built = zshell::build_window(g_app, spec);
+    ASSERT_TRUE(built) << built.error();
     view = zshell::window_webview(g_app, "main");
     ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/bridge/page.html"); }));
   }
@@ -166,10 +166,11 @@ int main(int argc, char** argv) {
   }
   g_root = &root;
   g_server = &*server;
-  std::string error;
-  if (!zshell::build_app(test_settings(), &g_app, &error)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+  auto built = zshell::build_app(test_settings());
+  if (!built) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
     return 1;
   }
+  g_app = *built;
   return RUN_ALL_TESTS();
 }

@@ -131,13 +131,14 @@ int main(int argc, char** argv) {
   s.program_commands = {"vl_fetch"};
   s.commands = [](zshell::App*, const zshell::CommandCall& call, zshell::Responder respond) {
     g_fetch.push_back(nlohmann::json::parse(call.args_json));
-    respond(true, kPortalReply);
+    respond(std::string(kPortalReply));
   };
-  std::string why;
-  if (!zshell::build_app(s, &g_app, &why)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", why.c_str());
+  auto built = zshell::build_app(s);
+  if (!built) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
     return 1;
   }
+  g_app = *built;
   const int rc = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(data, ignored);

@@ -25,8 +25,8 @@ WebKitWebView* open_page(const std::string& url) {
   static const auto ctx = zembra_app::build_context();
   auto spec = zembra_app::main_window_spec(ctx, g_app);
   spec.url = url;
-  std::string error;
-  EXPECT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+  const auto built = zshell::build_window(g_app, spec);
+  EXPECT_TRUE(built) << built.error();
   WebKitWebView* view = zshell::window_webview(g_app, "main");
   EXPECT_TRUE(wtest::wait_for_load(view, [&](const std::string& u) { return wtest::ends_with(u, url); }));
   return view;
@@ -102,10 +102,11 @@ int main(int argc, char** argv) {
   settings.data_dir = data;
   settings.cache_dir = std::string(data) + "/cache";
   g_free(data);
-  std::string error;
-  if (!zshell::build_app(settings, &g_app, &error)) {
-    std::fprintf(stderr, "no display for the media tests: %s\n", error.c_str());
+  auto built = zshell::build_app(settings);
+  if (!built) {
+    std::fprintf(stderr, "no display for the media tests: %s\n", built.error().c_str());
     return 1;
   }
+  g_app = *built;
   return RUN_ALL_TESTS();
 }

@@ -108,10 +108,12 @@ int run_page_tests(int argc, char** argv, const PageTestRun& run, Pages* pages) 
   s.cache_dir = std::string(data.path) + "/cache";
   if (run.opener) s.opener = run.opener;
   else s.opener = [](const std::string&) {};
-  if (!zshell::build_app(s, &pages->app, &error)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+  auto built = zshell::build_app(s);
+  if (!built) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
     return 1;
   }
+  pages->app = *built;
   return RUN_ALL_TESTS();
 }
 

@@ -734,10 +734,10 @@ struct Answers {
   std::vector<std::pair<bool, std::string>> got;
 
   zshell::Responder responder() {
-    return [this](bool ok, const std::string& text) {
+    return [this](zplatform::Result<std::string> reply) {
       {
         std::lock_guard<std::mutex> hold(lock);
-        got.emplace_back(ok, text);
+        got.emplace_back(reply.ok(), reply ? *reply : reply.error());
       }
       changed.notify_all();
     };
@@ -887,7 +887,7 @@ TEST(Dispatcher, OtherNamesAreLeftToTheShell) {
   for (const char* name : {"VL_FETCH", "vl_fetch ", "zembra_bridge2", "plugin:opener|open_url", ""}) {
     zshell::CommandCall call{name, "{}", "main", "zembra://localhost/index.html"};
     EXPECT_FALSE(zembra_app::dispatch_command(nullptr, state, "https://p", call,
-                                              [&](bool, const std::string&) { ++answered; }))
+                                              [&](const zplatform::Result<std::string>&) { ++answered; }))
         << name;
   }
   EXPECT_EQ(answered, 0);
@@ -899,7 +899,7 @@ TEST(Dispatcher, BridgeCallWithoutItsMessageIsRejected) {
   std::vector<std::pair<bool, std::string>> got;
   zshell::CommandCall call{"zembra_bridge", "{}", "main", "zembra://localhost/index.html"};
   EXPECT_TRUE(zembra_app::dispatch_command(nullptr, state, "https://p", call,
-                                           [&](bool ok, const std::string& text) { got.emplace_back(ok, text); }));
+                                           [&](zplatform::Result<std::string> r) { got.emplace_back(r.ok(), r.error()); }));
   EXPECT_EQ(got, (std::vector<std::pair<bool, std::string>>{{false, "ungültiges Argument: msg"}}));
 }
 

@@ -37,8 +37,8 @@ class PortalInWindow : public ::testing::Test {
     auto spec = zembra_app::main_window_spec(ctx, g_app);
     spec.url = "dir/index.html";
     spec.init_script = zembra_app::desktop_layer_script(g_portal, "http://127.0.0.1:9");
-    std::string error;
-    ASSERT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+    const auto built = zshell::build_window(g_app, spec);
+    ASSERT_TRUE(built) << built.error();
     view = zshell::window_webview(g_app, "main");
     ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& uri) { return wtest::ends_with(uri, "dir/index.html"); }));
   }
@@ -109,13 +109,14 @@ int main(int argc, char** argv) {
   static const auto state = std::make_shared<zembra_app::bridge::State>();
   settings.program_commands = zembra_app::program_command_names();
   settings.commands = [](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {
-    if (!zembra_app::dispatch_command(app, state, g_portal, call, respond)) respond(false, "unbekannter Befehl");
+    if (!zembra_app::dispatch_command(app, state, g_portal, call, respond)) respond(zplatform::fail("unbekannter Befehl"));
   };
-  std::string error;
-  if (!zshell::build_app(settings, &g_app, &error)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+  auto built = zshell::build_app(settings);
+  if (!built) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
     return 1;
   }
+  g_app = *built;
   const int rc = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -41,7 +41,7 @@ zshell::AppSettings test_settings(const zshell::AssetTable* assets, const std::s
   s.program_commands = {"test_echo"};
   s.commands = [](zshell::App*, const zshell::CommandCall& call, zshell::Responder respond) {
     g_commands.push_back(call.command + " " + call.args_json + " " + call.window_label);
-    respond(true, call.args_json);
+    respond(call.args_json);
   };
   return s;
 }
@@ -52,8 +52,8 @@ WebKitWebView* open_main(const std::string& url, const std::string& init_script 
   auto spec = zembra_app::main_window_spec(ctx, g_app);
   spec.url = url;
   spec.init_script = init_script;
-  std::string error;
-  EXPECT_TRUE(zshell::build_window(g_app, spec, &error)) << error;
+  const auto built = zshell::build_window(g_app, spec);
+  EXPECT_TRUE(built) << built.error();
   return zshell::window_webview(g_app, "main");
 }
 
@@ -476,10 +476,10 @@ static int run_phase(const std::string& phase) {
   const auto ctx = zembra_app::build_context();
   zshell::AppSettings s =
       test_settings(ctx.assets, zplatform::webview_data_dir(ctx.identifier), zplatform::webview_cache_dir(ctx.identifier));
-  zshell::App* app = nullptr;
-  std::string error;
-  if (!zshell::build_app(s, &app, &error)) return 3;
-  if (!zembra_app::setup_main_window(app, ctx, &error)) return 4;
+  auto built = zshell::build_app(s);
+  if (!built) return 3;
+  zshell::App* app = *built;
+  if (!zembra_app::setup_main_window(app, ctx)) return 4;
   WebKitWebView* view = zshell::window_webview(app, "main");
   if (!wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/zembra-delivery/index.html"); }))
     return 5;
@@ -533,12 +533,12 @@ int main(int argc, char** argv) {
   }
   g_scratch = scratch;
   g_free(scratch);
-  std::string error;
-  if (!zshell::build_app(test_settings(&zembra_test_assets, g_scratch + "/data", g_scratch + "/cache"), &g_app,
-                         &error)) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", error.c_str());
+  auto built = zshell::build_app(test_settings(&zembra_test_assets, g_scratch + "/data", g_scratch + "/cache"));
+  if (!built) {
+    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
     return 1;
   }
+  g_app = *built;
   const int rc = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(g_scratch, ignored);
