@@ -58,7 +58,7 @@ test('a file that already exists is replaced', async () => {
 
 const failures = [
   { name: 'a session start refused', fault: { route: 'files/upload_session/start', status: 400, body: 'bad' }, error: 'Upload fehlgeschlagen (400)' },
-  { name: 'a single upload refused after a failed finish', fault: [{ route: 'files/upload_session/finish_batch_v2', status: 409, body: apiError('x') }, { route: 'files/upload', status: 403, body: 'no' }], error: 'Upload fehlgeschlagen (403)' },
+  { name: 'a single upload refused after a failed finish', fault: [{ route: 'files/upload_session/finish_batch_v2', status: 409, body: apiError('x') }, { route: 'files/upload', status: 403, body: 'no' }], error: 'Dropbox verweigert den Zugriff. Bitte prüfen, ob dein Dropbox-Konto diesen Ordner bearbeiten darf und ob in der Dropbox-App unter „Permissions“ alle Rechte angehakt sind.' },
 ];
 test('a refused start or a refused single upload fails the whole call', async () => {
   for (const c of failures) {

@@ -79,7 +79,7 @@ async function uploadMany(list) {
       headers: { Authorization: 'Bearer ' + await token(), 'Content-Type': 'application/octet-stream', 'Dropbox-API-Arg': argH({ close: true }) },
       body: job.data,
     }));
-    if (!r.ok) throw new Error('Upload fehlgeschlagen (' + r.status + ')');
+    if (!r.ok) throw await uploadFailed(r, 'files/upload_session/start');
     job.sid = (await r.json()).session_id;
   });
   for (let i = 0; i < list.length; i += FINISH_BATCH) {
@@ -146,7 +146,10 @@ async function mailMe(url, rec, isNew) {
 
 function say(text) {
   const el = $('#prog');
-  if (el) el.textContent = text;
+  if (!el) return;
+  el.textContent = text;
+  // A pause that Dropbox asked for stays in sight under the new step.
+  if (PAUSES.size) showPause();
 }
 
 function setBar(pct) {
@@ -302,20 +305,25 @@ async function make() {
   // A bar still waiting to be hidden after the last run belongs to that run.
   clearTimeout(hideBar.timer);
   setBar(2);
+  // A sign-out ends the run where it stands; from then on it draws nothing.
+  const mine = session;
   try {
-    await runDelivery(kept);
+    await runDelivery(kept, mine);
   } catch (e) {
-    runFailed(e);
+    if (mine === session) runFailed(e);
   } finally {
-    RUN = false;
-    const m = $('#make');
-    if (m) m.disabled = !deliverable(P);
-    hideBar.timer = setTimeout(hideBar, BAR_HIDE_MS);
+    if (mine === session) {
+      RUN = false;
+      const m = $('#make');
+      if (m) m.disabled = !deliverable(P);
+      hideBar.timer = setTimeout(hideBar, BAR_HIDE_MS);
+    }
   }
 }
 
-async function runDelivery(kept) {
+async function runDelivery(kept, mine) {
   const no = runNo;
+  const still = () => { if (mine !== session) throw ended(); };
   say('Ordner wird neu gelesen …');
   const p = await readProject(kept.path, kept.name);
   P = p;
@@ -340,6 +348,7 @@ async function runDelivery(kept) {
   await shareAll(p.path, items, reused);
 
   const hero = await titleImage(p, items, tdir, old ? ownHero(old.hero) : undefined);
+  still();
   setBar(93);
 
   say('Kundenseite wird gebaut …');
@@ -353,6 +362,7 @@ async function runDelivery(kept) {
   if (!writtenOk(await readManifest(p.path), p.path, man.updated)) throw new Error(CHECK_FAILED);
 
   const url = await runLink(prev, m, meta);
+  still();
   const rec = deliveryRecord({ path: p.path, name: p.name, url, m, size: p.size, at: today(), u: man.updated }, meta);
   S.hist = [rec].concat((S.hist || []).filter(h => !(h && pathIs(h.path || '', p.path))));
   unhide(p.path);
@@ -361,6 +371,7 @@ async function runDelivery(kept) {
   setLink(url, rec);
   hist();
   await copy(url);
+  still();
 
   setBar(100);
   // A refresh whose manifest got a new shared link has a new customer link: the
