@@ -166,6 +166,7 @@ function main() {
   hist();
   preview();
   syncHist();
+  vaultNote();
 }
 
 // Marks the validity button of d; a number that no button offers marks none.
