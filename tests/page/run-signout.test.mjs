@@ -25,9 +25,13 @@ const SIGNED_OUT = { screen: 'setup', run: false, note: false, prog: false, conn
 // stream are not the run's own, as other parts of the page send them too.
 const callsSince = seen => site.fake.requests().slice(seen).map(r => r.route).filter(r => r !== 'link' && r !== 'oauth2/token');
 
-async function startRun(path) {
+// Starts a run on a fresh project with the fake's log emptied; `faults` are put in first.
+async function startRun(path, faults = () => {}) {
   seedProject(site.fake, path, [['Filme/a.mp4', 100], ['Filme/b.mp4', 200], ['c.pdf', 10]]);
   const { page } = await openProject(site, { path, name: path.slice(path.lastIndexOf('/') + 1), clock: true });
+  site.fake.clearFaults();
+  faults();
+  site.fake.resetLog();
   await page.evaluate(() => { window.__run = make().then(() => 'ended'); });
   return page;
 }
@@ -39,9 +43,7 @@ async function runEnds(page) {
 }
 
 test('"Abmelden" while the run waits out a pause ends it without another request', async () => {
-  const page = await startRun('/Abmelden/Pause');
-  site.fake.clearFaults();
-  site.fake.busy(SHARE, 20, { retryAfter: 120 });
+  const page = await startRun('/Abmelden/Pause', () => site.fake.busy(SHARE, 20, { retryAfter: 120 }));
   await until(() => site.fake.requests(SHARE).length === 1, { what: 'the first busy share' });
   const seen = site.fake.requests().length;
   await page.click('[data-act=logout]');
@@ -54,19 +56,20 @@ test('"Abmelden" while the run waits out a pause ends it without another request
 
 test('an answer that arrives after "Abmelden" is dropped and nothing is drawn late', async () => {
   const path = '/Abmelden/Antwort';
-  const page = await startRun(path);
-  // Hold the answer to the run's read of the folder until the operator has signed out.
+  // Hold the answer to the run's read of the previous manifest until the operator has signed out.
   const real = site.fake.handle;
   let open;
   const gate = new Promise(ok => { open = ok; });
   const held = [];
-  site.fake.handle = async req => {
-    if (req.method !== 'OPTIONS' && new URL(req.url).pathname === '/2/files/download') {
-      held.push(req.url);
-      await gate;
-    }
-    return real.call(site.fake, req);
-  };
+  const page = await startRun(path, () => {
+    site.fake.handle = async req => {
+      if (req.method !== 'OPTIONS' && new URL(req.url).pathname === '/2/files/download') {
+        held.push(req.url);
+        await gate;
+      }
+      return real.call(site.fake, req);
+    };
+  });
   let seen;
   try {
     await until(() => held.length === 1, { what: 'the held read of the manifest' });
@@ -87,9 +90,7 @@ test('an answer that arrives after "Abmelden" is dropped and nothing is drawn la
 });
 
 test('a refused renewal during a run ends it the same way', async () => {
-  const page = await startRun('/Abmelden/Erneuerung');
-  site.fake.clearFaults();
-  site.fake.busy(SHARE, 1, { retryAfter: 60 });
+  const page = await startRun('/Abmelden/Erneuerung', () => site.fake.busy(SHARE, 1, { retryAfter: 60 }));
   await until(() => site.fake.requests(SHARE).length === 1, { what: 'the busy share' });
   // The token runs out during the pause, and Dropbox refuses to renew it.
   await page.evaluate(() => { S.exp = 0; });
