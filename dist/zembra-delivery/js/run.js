@@ -51,7 +51,6 @@ const MAIL_WAIT_MS = 30000;
 const NOT_SHARED = 'Nicht alle Dateien konnten freigegeben werden. Bitte nochmal auf „Lieferung erstellen“.';
 const CHECK_FAILED = 'Prüfung fehlgeschlagen: Die Lieferliste passt nicht zum Ordner. Bitte nochmal versuchen.';
 
-
 const byteLen = d => (d && (d.byteLength ?? d.length ?? d.size)) || 0;
 
 // The manifest of a project folder, or null when there is none or it cannot be read.
