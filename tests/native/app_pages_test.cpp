@@ -128,6 +128,39 @@ TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
   EXPECT_TRUE(g_opened.empty());
 }
 
+// The history entry's four actions stay on one line in WebKit too, with its
+// own fonts: the page's frame (which the desktop layer makes fill the window)
+// is narrowed step by step so that the third card takes every width it can
+// have, down to a phone's.
+TEST_F(AppPages, HistoryActionsStayOnOneLineInTheWindow) {
+  WebKitWebView* view = open_window();
+  ASSERT_TRUE(wtest::wait_for_operator_page(view));
+  ASSERT_TRUE(wtest::run_until([&] { return wtest::eval_json(view, kScreen, 2000) != "null"; }, 20000));
+  if (wtest::eval_json(view, kScreen) == "\"setup\"") sign_in(view);
+  ASSERT_TRUE(wait_for_value(view, kScreen, "\"main\""));
+  ASSERT_TRUE(wait_for_value(view, "SYNC", "false"));
+  wtest::eval_json(view,
+                   "(S.hist.push({ path: '/Fenster/Lang', name: 'Lang', url: 'https://k.example/?d=a', size: 2000, at: '2026-10-24',"
+                   " u: '2026-10-24T09:00:00.000Z', t: 'Ein sehr langer Titel einer Lieferung', c: 'ACME GMBH', o: 'Köln', x: '2099-12-31' }),"
+                   " hist(), 1)");
+  const std::string check =
+      "(() => { const bad = [];"
+      " for (const w of [1360, 1200, 1100, 1000, 900, 800, 700, 600, 500, 400, 360]) {"
+      "  document.querySelector('.win').style.setProperty('width', w + 'px', 'important');"
+      "  for (const h of document.querySelectorAll('#hist .h')) {"
+      "   const row = h.getBoundingClientRect();"
+      "   const bs = [...h.querySelectorAll('.hb button')].map(b => b.getBoundingClientRect());"
+      "   const em = h.querySelector('.hb em');"
+      "   if (bs.length !== 4) bad.push(w + ': ' + bs.length + ' buttons');"
+      "   if (bs.some(b => Math.abs(b.top - bs[0].top) >= 1)) bad.push(w + ': the actions wrap');"
+      "   if (bs.some(b => b.left < row.left - 0.5 || b.right > row.right + 0.5)) bad.push(w + ': an action sticks out');"
+      "   if (em.scrollWidth > em.clientWidth) bad.push(w + ': the validity text is cut');"
+      "  } }"
+      " document.querySelector('.win').style.removeProperty('width');"
+      " return bad.join('; '); })()";
+  EXPECT_EQ(wtest::eval_json(view, check), "\"\"");
+}
+
 // The test build serves the pages' hosts file made from the fakes' origins,
 // and every other file of the frontend exactly as the program embeds it.
 TEST_F(AppPages, PagesReachTheFakesThroughTheServedHostsFile) {

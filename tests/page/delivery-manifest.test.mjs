@@ -65,12 +65,13 @@ const PROJECT = {
   path: '/Kunden/ACME/261024 - SA - Sommerfest Köln',
   rows: [
     { id: 'r0', name: 'TITELBILD', folder: '00 TITELBILD', kind: 'hero', items: [
-      { f: { name: 'Intro.mp4', path_lower: '/x/00 titelbild/intro.mp4', size: 1200 }, t: 'video',
-        poster: { name: 'Intro.jpg', path_lower: '/x/00 titelbild/intro.jpg', size: 9 }, row: 'TITELBILD', url: 'https://l/v?raw=1', pv: 'https://l/vp?raw=1' },
+      { f: { name: 'Intro.mp4', path_lower: '/kunden/acme/261024 - sa - sommerfest köln/00 titelbild/intro.mp4', size: 1200, id: 'id:v1' }, t: 'video',
+        poster: { name: 'Intro.jpg', path_lower: '/kunden/acme/261024 - sa - sommerfest köln/00 titelbild/intro.jpg', size: 9, id: 'id:p1' }, row: 'TITELBILD',
+        url: 'https://l/v?raw=1', pv: 'https://l/vp?raw=1', pvOf: { rel: '00 titelbild/intro.jpg', id: 'id:p1' } },
     ] },
     { id: 'r1', name: 'Leer', folder: 'Leer', kind: 'wide', items: [] },
     { id: 'r2', name: 'Weitere Dateien', folder: '', kind: 'wide', items: [
-      { f: { name: 'Ablauf.pdf', path_lower: '/x/ablauf.pdf', size: 300 }, t: 'file', row: 'Weitere Dateien', url: 'https://l/a?raw=1', thumbPath: '' },
+      { f: { name: 'Ablauf.pdf', path_lower: '/kunden/acme/261024 - sa - sommerfest köln/ablauf.pdf', size: 300, id: 'id:a1' }, t: 'file', row: 'Weitere Dateien', url: 'https://l/a?raw=1', thumbPath: '' },
     ] },
   ],
   count: { file: 1, video: 1, image: 0 },
@@ -87,8 +88,8 @@ test('the manifest is written without whitespace and with its keys in order', as
   })), PROJECT);
   const want = '{"v":2,"app":"Zembra Delivery","path":"/Kunden/ACME/261024 - SA - Sommerfest Köln",'
     + '"meta":{"t":"Sommerfest Köln","c":"ACME GMBH","d":"2026-10-24","o":"KÖLN","n":"Danke für den schönen Tag!","x":"2027-01-22"},'
-    + '"rows":[{"id":"r0","name":"TITELBILD","folder":"00 TITELBILD","kind":"hero","items":[{"n":"Intro.mp4","t":"video","p":"https://l/v?raw=1","s":1200,"poster":"https://l/vp?raw=1"}]},'
-    + '{"id":"r1","name":"Weitere Dateien","folder":"","kind":"wide","items":[{"n":"Ablauf.pdf","t":"file","p":"https://l/a?raw=1","s":300}]}],'
+    + '"rows":[{"id":"r0","name":"TITELBILD","folder":"00 TITELBILD","kind":"hero","items":[{"n":"Intro.mp4","t":"video","p":"https://l/v?raw=1","s":1200,"poster":"https://l/vp?raw=1","f":"00 titelbild/intro.mp4","id":"id:v1","pf":"00 titelbild/intro.jpg","pid":"id:p1"}]},'
+    + '{"id":"r1","name":"Weitere Dateien","folder":"","kind":"wide","items":[{"n":"Ablauf.pdf","t":"file","p":"https://l/a?raw=1","s":300,"f":"ablauf.pdf","id":"id:a1"}]}],'
     + '"hero":null,"count":{"video":1,"image":0,"file":1},"size":1500,'
     + '"zip":"https://www.dropbox.com/scl/fo/abc/def?rlkey=k&dl=1","updated":"2026-10-24T09:08:07.006Z"}';
   assert.equal(text, want);

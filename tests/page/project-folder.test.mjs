@@ -7,6 +7,8 @@ import { openConnected } from './lib/harness.mjs';
 import { useSite } from './lib/use-site.mjs';
 import { prepare, dropEntry, idle } from './lib/project-page.mjs';
 
+// A folder that has gone, in the words the operator reads.
+const GONE = 'Der Ordner oder eine Datei darin ist in Dropbox nicht mehr da (verschoben, umbenannt oder gelöscht?). Bitte den Ordner neu auswählen.';
 const BASE = '/Projekte/NEW STRUCTURE/ACME GMBH/2026';
 const NAME = '261024 - SA - SOMMERFEST KÖLN';
 const PROJECT = BASE + '/' + NAME;
@@ -128,8 +130,8 @@ test('a failed listing shows its message in the dialog', async () => {
   site.fake.inject({ route: 'files/list_folder', status: 409, body: { error_summary: 'path/not_found/..' } });
   await page.evaluate(() => browse('/Weg'));
   await idle(page);
-  assert.deepEqual(await dialog(), { open: true, path: '/Weg', up: false, list: ['⚠path/not_found/..'], dCur: '/Weg' });
-  assert.equal(await page.evaluate(() => $('#dList .note.e').textContent), '⚠path/not_found/..');
+  assert.deepEqual(await dialog(), { open: true, path: '/Weg', up: false, list: ['⚠' + GONE], dCur: '/Weg' });
+  assert.equal(await page.evaluate(() => $('#dList .note.e').textContent), '⚠' + GONE);
 });
 
 test('a late listing does not replace the folder opened after it', async () => {
@@ -191,7 +193,7 @@ test('drops: one match, several, none, a single file, a failed search', async ()
   site.fake.inject({ route: 'files/search_v2', status: 400, body: 'Error in call to API function "files/search_v2"' });
   await dropEntry(page, 'Sommerfest');
   await idle(page);
-  assert.equal(await note(), '⚠Error in call to API function "files/search_v2"');
+  assert.equal(await note(), '⚠Dropbox hat die Anfrage abgelehnt (Fehler 400). Bitte nochmal versuchen.');
 });
 
 test('a drop without a name does nothing', async () => {
@@ -272,6 +274,6 @@ test('after a failed choice no project can be delivered, not even once edit mode
   // A failed read: the project read before it is let go as well.
   assert.equal(await page.evaluate(([p, n]) => choose(p, n), [PROJECT, NAME]), true);
   assert.equal(await page.evaluate(() => choose('/gibt/es/nicht', 'nicht')), false);
-  assert.equal(await note(), '⚠path/not_found/..');
+  assert.equal(await note(), '⚠' + GONE);
   assert.equal((await state()).path, null);
 });

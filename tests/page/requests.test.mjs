@@ -71,10 +71,10 @@ test('sharedLink falls back to the list when Dropbox names no existing link', as
 test('sharedLink failures: an empty list gives the first error, a failed list its own', async () => {
   site.fake.addFile('/Kunde/c.jpg', { size: 5 });
   site.fake.inject({ route: 'sharing/create_shared_link_with_settings', status: 409, body: { error_summary: 'email_not_verified/..', error: { '.tag': 'email_not_verified' } } });
-  assert.equal(await inPage(() => sharedLink('/Kunde/c.jpg').catch(e => e.message)), 'email_not_verified/..');
+  assert.equal(await inPage(() => sharedLink('/Kunde/c.jpg').catch(e => e.message)), 'Dropbox teilt erst, wenn die E-Mail-Adresse des Kontos bestätigt ist. Bitte die Adresse bei Dropbox bestätigen und nochmal versuchen.');
   site.fake.inject({ route: 'sharing/create_shared_link_with_settings', status: 409, body: { error_summary: 'email_not_verified/..' } });
   site.fake.inject({ route: 'sharing/list_shared_links', status: 400, body: 'kaputt' });
-  assert.equal(await inPage(() => sharedLink('/Kunde/c.jpg').catch(e => e.message)), 'kaputt');
+  assert.equal(await inPage(() => sharedLink('/Kunde/c.jpg').catch(e => e.message)), 'Dropbox hat die Anfrage abgelehnt (Fehler 400). Bitte nochmal versuchen.');
 });
 
 test('listAll follows has_more and keeps the order received', async () => {
@@ -87,7 +87,7 @@ test('listAll follows has_more and keeps the order received', async () => {
     assert.deepEqual(site.fake.requests().map(r => r.route), ['files/list_folder', 'files/list_folder/continue', 'files/list_folder/continue']);
     assert.deepEqual(site.fake.requests()[0].arg, { path: '/liste', recursive: false, include_media_info: false, limit: 2000 });
     site.fake.inject({ route: 'files/list_folder/continue', status: 409, body: { error_summary: 'reset/..' } });
-    assert.equal(await inPage(() => listAll('/liste', true).catch(e => e.message)), 'reset/..');
+    assert.equal(await inPage(() => listAll('/liste', true).catch(e => e.message)), 'Dropbox hat die Anfrage abgelehnt (Fehler 409). Bitte nochmal versuchen.');
   } finally { site.fake.listPageSize = 0; }
 });
 

@@ -10,6 +10,9 @@ import { useBrowser } from './lib/use-site.mjs';
 const { withSite } = useBrowser();
 
 const BUSY_MSG = 'Dropbox ist gerade ausgelastet. Bitte 2 Minuten warten und nochmal.';
+const DOWN = 'Dropbox ist gerade gestört. Bitte in ein paar Minuten nochmal versuchen.';
+const GONE = 'Der Ordner oder eine Datei darin ist in Dropbox nicht mehr da (verschoben, umbenannt oder gelöscht?). Bitte den Ordner neu auswählen.';
+const OFFLINE = 'Keine Verbindung zu Dropbox. Bitte die Internetverbindung prüfen und nochmal versuchen.';
 const LIST = "rpc('files/list_folder', { path: '', recursive: false, include_media_info: false, limit: 2000 })";
 
 // A connected page with a fake clock; every pause is recorded, and the random
@@ -51,9 +54,9 @@ test('eight busy answers of every kind, then the success', async () => {
 
 for (const c of [
   { name: 'nine 429', fault: { status: 429 }, message: BUSY_MSG },
-  { name: 'nine 503 with empty body', fault: { status: 503, body: '' }, message: 'Dropbox-Fehler 503' },
-  { name: 'nine 500 with an error summary', fault: { status: 500, body: { error_summary: 'internal_error/..' } }, message: 'internal_error/..' },
-  { name: 'nine 502 with a text body', fault: { status: 502, body: 'Bad Gateway' }, message: 'Bad Gateway' },
+  { name: 'nine 503 with empty body', fault: { status: 503, body: '' }, message: DOWN },
+  { name: 'nine 500 with an error summary', fault: { status: 500, body: { error_summary: 'internal_error/..' } }, message: DOWN },
+  { name: 'nine 502 with a text body', fault: { status: 502, body: 'Bad Gateway' }, message: DOWN },
 ]) {
   test(`${c.name}: eight pauses, then the message`, async () => {
     await withPage(async (site, page) => {
@@ -66,10 +69,10 @@ for (const c of [
   });
 }
 
-test('a 409 fails at once with its error_summary and carries the body as j', async () => {
+test('a 409 fails at once with a sentence and carries the body as j', async () => {
   await withPage(async (site, page) => {
     const r = await runWithClock(page, "rpc('files/list_folder', { path: '/gibt/es/nicht', recursive: false, include_media_info: false, limit: 2000 })");
-    assert.equal(r.error, 'path/not_found/..');
+    assert.equal(r.error, GONE);
     assert.deepEqual(r.j, { error_summary: 'path/not_found/..', error: { '.tag': 'path', path: { '.tag': 'not_found' } } });
     assert.equal(site.fake.requests('files/list_folder').length, 1);
     assert.deepEqual(await pauses(page), []);
@@ -93,7 +96,7 @@ for (const c of [
   { name: 'a date in Retry-After falls through to the growing pause', fault: { retryAfter: 'Wed, 21 Oct 2015 07:28:00 GMT' }, pause: 1850 },
   { name: 'neither: the first growing pause', fault: {}, pause: 1850 },
   { name: 'a 503 with an HTML body and no header', fault: { status: 503, body: '<html>busy</html>' }, pause: 1850 },
-  { name: 'a named wait has no upper bound', fault: { retryAfter: 300 }, pause: 300350 },
+  { name: 'a named wait of five minutes, the most one request waits', fault: { retryAfter: 300 }, pause: 300350 },
 ]) {
   test(`pause after ${c.name}`, async () => {
     await withPage(async (site, page) => {
@@ -109,7 +112,7 @@ test('without a named wait the pause grows by 1.7 up to 30 s', async () => {
   await withPage(async (site, page) => {
     site.fake.busy('files/list_folder', 9, { status: 503, body: '' });
     const r = await runWithClock(page, LIST);
-    assert.equal(r.error, 'Dropbox-Fehler 503');
+    assert.equal(r.error, DOWN);
     const got = await pauses(page);
     const want = [1500, 2550, 4335, 7369.5, 12528.15, 21297.855, 30000, 30000];
     assert.equal(got.length, want.length);
@@ -127,26 +130,26 @@ test('lost connections pause 1.5 s longer each time and do not count as back-off
   });
 });
 
-test('nine lost connections give the platform\'s own error', async () => {
+test('nine lost connections say that there is no connection', async () => {
   await withPage(async (site, page) => {
     site.fake.inject({ route: 'files/list_folder', times: 9, drop: true });
     const r = await runWithClock(page, LIST);
-    assert.equal(r.name, 'TypeError');
+    assert.equal(r.error, OFFLINE);
     assert.equal(site.fake.requests('files/list_folder').length, 9);
   });
 });
 
-test('without a token every attempt fails like a lost connection, and the last message is passed on', async () => {
+test('without a sign-in a request fails at once, with no pause and no request', async () => {
   await withPage(async (site, page) => {
     await page.evaluate(() => { delete S.refresh; delete S.token; });
     const r = await runWithClock(page, LIST);
     assert.equal(r.error, 'Bitte erst mit Dropbox anmelden.');
-    assert.deepEqual(await pauses(page), [1500, 3000, 4500, 6000, 7500, 9000, 10500, 12000]);
+    assert.deepEqual(await pauses(page), []);
     assert.equal(site.fake.log.length, 0);
   });
 });
 
-test('invalid_grant in the middle of a request shows set-up at once and fails the request later', async () => {
+test('invalid_grant in the middle of a request shows set-up and fails the request at once', async () => {
   await withPage(async (site, page) => {
     site.fake.revokeRefreshTokens();
     await page.evaluate(() => { S.exp = 0; });
@@ -159,7 +162,7 @@ test('invalid_grant in the middle of a request shows set-up at once and fails th
 
 for (const c of [
   { name: 'nine 429', fault: { route: 'files/upload', times: 9, status: 429 }, message: BUSY_MSG },
-  { name: 'nine 500', fault: { route: 'files/upload', times: 9, status: 500 }, message: 'Upload fehlgeschlagen (500)' },
+  { name: 'nine 500', fault: { route: 'files/upload', times: 9, status: 500 }, message: DOWN },
   { name: 'a conflict with a folder', fault: null, message: 'Upload fehlgeschlagen (409)', path: '/Projekt' },
 ]) {
   test(`upload with ${c.name}`, async () => {

@@ -126,12 +126,13 @@ test('files that the batch finish did not store go up singly', async () => {
 });
 
 // Failures that stop the run before the manifest is written.
+const GONE = 'Der Ordner oder eine Datei darin ist in Dropbox nicht mehr da (verschoben, umbenannt oder gelöscht?). Bitte den Ordner neu auswählen.';
 const failures = [
   { name: 'session start refused', fault: () => site.fake.inject({ route: 'files/upload_session/start', status: 400, body: 'bad' }), note: 'Upload fehlgeschlagen (400)' },
-  { name: 'thumbnail batch refused', fault: () => site.fake.inject({ route: 'files/get_thumbnail_batch', status: 409, body: apiError('path', 'not_found') }), note: 'path/not_found/..' },
-  { name: 'one file cannot be shared', fault: () => site.fake.inject({ route: r => r.route === 'sharing/create_shared_link_with_settings' && /\.pdf$/.test(r.arg.path), status: 409, body: apiError('path', 'not_found') }), note: 'path/not_found/..' },
-  { name: 'a single upload fails after the batch', fault: () => { site.fake.inject({ route: FINISH, status: 400, body: 'x' }); site.fake.inject({ route: 'files/upload', status: 507, body: 'full' }); }, note: 'Upload fehlgeschlagen (507)' },
-  { name: 'the folder cannot be read', fault: () => site.fake.inject({ route: 'files/list_folder', status: 409, body: apiError('path', 'not_found') }), note: 'path/not_found/..' },
+  { name: 'thumbnail batch refused', fault: () => site.fake.inject({ route: 'files/get_thumbnail_batch', status: 409, body: apiError('path', 'not_found') }), note: GONE },
+  { name: 'one file cannot be shared', fault: () => site.fake.inject({ route: r => r.route === 'sharing/create_shared_link_with_settings' && /\.pdf$/.test(r.arg.path), status: 409, body: apiError('path', 'not_found') }), note: GONE },
+  { name: 'a single upload fails after the batch', fault: () => { site.fake.inject({ route: FINISH, status: 400, body: 'x' }); site.fake.inject({ route: 'files/upload', status: 507, body: 'full' }); }, note: 'Die Dropbox ist voll. Bitte Platz schaffen oder mehr Speicher buchen, dann nochmal versuchen.' },
+  { name: 'the folder cannot be read', fault: () => site.fake.inject({ route: 'files/list_folder', status: 409, body: apiError('path', 'not_found') }), note: GONE },
   { name: 'Dropbox stays busy', fault: () => site.fake.busy('sharing/create_shared_link_with_settings', 9, { retryAfter: 0.01 }), note: 'Dropbox ist gerade ausgelastet. Bitte 2 Minuten warten und nochmal.' },
   { name: 'a failure without a message', fault: () => page.evaluate(() => { const real = readProject; window.readProject = () => { window.readProject = real; throw new Error(''); }; }), note: 'Das hat nicht geklappt.' },
 ];

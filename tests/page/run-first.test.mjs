@@ -71,9 +71,19 @@ test('the manifest lies in the work folder with every file, its links and previe
   assert.equal(man.size, 4000 + 3000 + 2000 + 2100 + 500000 + 400000 + 350000 + 300000 + 10 + 800);
   assert.equal(man.zip, form(linkOf(PROJECT), 'raw', 'dl'));
 
+  // Each item names its file (place below the project folder and Dropbox's id)
+  // and the picture behind its poster, for the next refresh.
+  const idOf = path => site.fake.entry(path).id;
   const item = (rel, t, s, poster) => {
     const o = { n: rel.slice(rel.lastIndexOf('/') + 1), t, p: raw(linkOf(PROJECT + '/' + rel)), s };
     if (poster) o.poster = raw(linkOf(poster));
+    o.f = rel.toLowerCase();
+    o.id = idOf(PROJECT + '/' + rel);
+    if (poster) {
+      o.pf = poster.slice(PROJECT.length + 1).toLowerCase();
+      // A video's picture file has its id; a preview is a work file of this run's own making.
+      if (!poster.includes('/.zembra-delivery/')) o.pid = idOf(poster);
+    }
     return o;
   };
   assert.deepEqual(man.rows, [

@@ -58,7 +58,7 @@ test('a file that already exists is replaced', async () => {
 
 const failures = [
   { name: 'a session start refused', fault: { route: 'files/upload_session/start', status: 400, body: 'bad' }, error: 'Upload fehlgeschlagen (400)' },
-  { name: 'a single upload refused after a failed finish', fault: [{ route: 'files/upload_session/finish_batch_v2', status: 409, body: apiError('x') }, { route: 'files/upload', status: 403, body: 'no' }], error: 'Upload fehlgeschlagen (403)' },
+  { name: 'a single upload refused after a failed finish', fault: [{ route: 'files/upload_session/finish_batch_v2', status: 409, body: apiError('x') }, { route: 'files/upload', status: 403, body: 'no' }], error: 'Dropbox verweigert den Zugriff. Bitte prüfen, ob dein Dropbox-Konto diesen Ordner bearbeiten darf und ob in der Dropbox-App unter „Permissions“ alle Rechte angehakt sind.' },
 ];
 test('a refused start or a refused single upload fails the whole call', async () => {
   for (const c of failures) {
@@ -69,14 +69,20 @@ test('a refused start or a refused single upload fails the whole call', async ()
   }
 });
 
-const keys = [
-  [['Filme', 'Film.mp4', 4000], 'Filme/Film.mp4|4000'],
-  [['', 'a.pdf', 0], '/a.pdf|0'],
-  [[undefined, 'a.pdf', 10], '/a.pdf|10'],
-  [[null, 'Grüße ß.jpg', 5], '/Grüße ß.jpg|5'],
+// Which link of the previous manifest a file takes over: only one of the very
+// same file, by its place below the project folder and, where both sides know
+// it, Dropbox's file id.
+const same = [
+  { name: 'the same place, another letter case', args: ['filme/tag 1/clip.mp4', 'id:a', 'Filme/Tag 1/clip.mp4', 'id:a'], want: true },
+  { name: 'a namesake in another folder', args: ['filme/tag 1/clip.mp4', 'id:a', 'filme/tag 2/clip.mp4', 'id:a'], want: false },
+  { name: 'a namesake in a folder of the same row name', args: ['fotos/a.jpg', 'id:b', '01 fotos/a.jpg', 'id:c'], want: false },
+  { name: 'the place made anew with another id', args: ['fotos/a.jpg', 'id:new', 'fotos/a.jpg', 'id:old'], want: false },
+  { name: 'an id known on one side only', args: ['fotos/a.jpg', '', 'fotos/a.jpg', 'id:old'], want: true },
+  { name: 'an item of an earlier manifest without its place', args: ['fotos/a.jpg', 'id:a', undefined, 'id:a'], want: false },
+  { name: 'a file outside the project folder', args: ['', 'id:a', '', 'id:a'], want: false },
 ];
-test('the reuse key is row, file name and size', async () => {
-  for (const [args, want] of keys) assert.equal(await page.evaluate(a => rowKey(...a), args), want);
+test('a link is taken over only for the same file', async () => {
+  for (const c of same) assert.equal(await page.evaluate(a => sameFile(...a), c.args), c.want, c.name);
 });
 
 const manifests = [

@@ -101,3 +101,32 @@ test('a stored text that does not parse counts as an empty state', async () => {
     }
   });
 });
+
+test('a key store that cannot be opened is told once signed in, and the page works for the session', async () => {
+  const NO_VAULT = 'Anmeldung kann auf diesem Gerät nicht gespeichert werden – du bleibst angemeldet, bis diese Seite geschlossen wird, und musst dich danach neu anmelden.';
+  await withSite({}, async site => {
+    // Opening the key store fails, as in a locked-down profile.
+    await site.context.addInitScript(() => {
+      IDBFactory.prototype.open = function open() {
+        const q = { result: undefined, error: new DOMException('Der Speicher ist gesperrt.', 'UnknownError') };
+        setTimeout(() => { if (q.onerror) q.onerror({ target: q }); });
+        return q;
+      };
+    });
+    site.fake.addFile('/Projekt/a.jpg', { size: 10 });
+    const page = await openOperator(site, { state: { appKey: APP_KEY } });
+    await page.click('[data-act=login]');
+    await page.waitForSelector('[data-screen=main]');
+    await page.waitForFunction(t => $('#toast').textContent === t && $('#toast').classList.contains('on'), NO_VAULT);
+    // The connection works for this page: a folder is read with the tokens it holds.
+    assert.equal(await page.evaluate(() => choose('/Projekt', 'Projekt')), true);
+    assert.equal(await page.textContent('#dbxT'), 'Dropbox verbunden · studio@example.com');
+    // No token rests in web storage, sealed or in clear.
+    assertNoToken(await webStorage(page), site.fake.issuedTokens());
+    assert.equal((await stored(page)).vault, undefined);
+    // The next page load starts signed out.
+    await page.reload();
+    await settled(page);
+    assert.ok(await page.$('[data-screen=setup]'));
+  });
+});

@@ -46,18 +46,52 @@ function metaOf(m) {
   return o;
 }
 
+// A file's place below the project folder, in lower case; "" for a file that
+// does not lie below it. With Dropbox's file id it tells a refresh which file a
+// link of the previous manifest belongs to: two files of one name and size in
+// two folders are never the same file.
+function relPath(project, f) {
+  const base = String(project || '').toLowerCase() + '/';
+  const p = String((f && f.path_lower) || '');
+  return p.startsWith(base) ? p.slice(base.length) : '';
+}
+
+// The work files of a recursive listing of the project, by lower-case path.
+function workFilesOf(project, entries) {
+  const base = workDir(String(project || '')).toLowerCase() + '/';
+  const out = new Map();
+  for (const e of entries || []) if (e && e['.tag'] === 'file' && String(e.path_lower).startsWith(base)) out.set(e.path_lower, e);
+  return out;
+}
+
+// Only Dropbox's own shared links are taken over from a manifest: anyone who may
+// write into a shared project folder could plant one that points anywhere.
+function dbxLink(u) {
+  let x;
+  try { x = new URL(u); } catch (e) { return false; }
+  return x.origin === new URL(DBX_WEB).origin && /^\/(?:scl|s)\//.test(x.pathname);
+}
+
 // An item of a delivered project as the customer page reads it; `url` and `pv`
-// are the raw forms of the shared links that the delivery run found.
-function manifestItem(it) {
+// are the raw forms of the shared links that the delivery run found. `f` and
+// `id` name the file, `pf` and `pid` the picture behind the poster, so that
+// the next refresh takes links over only for the very same files.
+function manifestItem(it, project) {
   const o = { n: it.f.name, t: it.t, p: it.url, s: it.f.size };
   if (it.pv) o.poster = it.pv;
+  o.f = relPath(project, it.f);
+  if (it.f.id) o.id = String(it.f.id);
+  if (it.pv && it.pvOf) {
+    o.pf = it.pvOf.rel;
+    if (it.pvOf.id) o.pid = String(it.pvOf.id);
+  }
   return o;
 }
 
 // Rows without items are left out and the rest numbered again without gaps.
-function manifestRows(rows) {
+function manifestRows(rows, project) {
   return (rows || []).filter(r => r.items && r.items.length).map((r, i) => ({
-    id: 'r' + i, name: r.name, folder: r.folder, kind: r.kind, items: r.items.map(manifestItem),
+    id: 'r' + i, name: r.name, folder: r.folder, kind: r.kind, items: r.items.map(it => manifestItem(it, project)),
   }));
 }
 
@@ -69,7 +103,7 @@ function makeManifest({ path, meta, rows, hero, count, size, zip, updated }) {
     app: MANIFEST_APP,
     path,
     meta: metaOf(meta),
-    rows: manifestRows(rows),
+    rows: manifestRows(rows, path),
     hero: hero || null,
     count: { video: c.video || 0, image: c.image || 0, file: c.file || 0 },
     size: size || 0,

@@ -132,8 +132,13 @@ function projectOf(path, name, entries) {
   return P1;
 }
 
+// The project, and beside it the work files that the listing found, so that a
+// refresh can tell which previews are still there.
 async function readProject(path, name) {
-  return projectOf(path, name, await listAll(path, true));
+  const entries = await listAll(path, true);
+  const p = projectOf(path, name, entries);
+  p.work = workFilesOf(path, entries);
+  return p;
 }
 
 // The place named last in a text; a two-word place beats the single word at its end.

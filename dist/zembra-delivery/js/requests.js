@@ -3,7 +3,129 @@
 /* ===== Requests ===== */
 const busyStatus = r => [429, 500, 502, 503, 504].includes(r.status);
 
-async function waitFor(r, t) {
+// The longest that one request waits in all for the pauses Dropbox asks for.
+const WAIT_MAX_S = 300;
+const pauseSay = s => 'Dropbox bittet um eine Pause – weiter in ' + s + ' s';
+const longer = s => (s >= 120 ? Math.ceil(s / 60) + ' Minuten' : Math.ceil(s) + ' Sekunden');
+const tooLong = s => 'Dropbox bittet um eine Pause von ' + longer(s) + ' – so lange wartet die App nicht. Bitte später nochmal versuchen.';
+
+/* What the operator reads when Dropbox says no: a short sentence that says
+   what to do. Dropbox's own text goes to the console. */
+const SAY = {
+  gone: 'Der Ordner oder eine Datei darin ist in Dropbox nicht mehr da (verschoben, umbenannt oder gelöscht?). Bitte den Ordner neu auswählen.',
+  denied: 'Dropbox verweigert den Zugriff. Bitte prüfen, ob dein Dropbox-Konto diesen Ordner bearbeiten darf und ob in der Dropbox-App unter „Permissions“ alle Rechte angehakt sind.',
+  unverified: 'Dropbox teilt erst, wenn die E-Mail-Adresse des Kontos bestätigt ist. Bitte die Adresse bei Dropbox bestätigen und nochmal versuchen.',
+  full: 'Die Dropbox ist voll. Bitte Platz schaffen oder mehr Speicher buchen, dann nochmal versuchen.',
+  down: 'Dropbox ist gerade gestört. Bitte in ein paar Minuten nochmal versuchen.',
+  offline: 'Keine Verbindung zu Dropbox. Bitte die Internetverbindung prüfen und nochmal versuchen.',
+  expired: 'Dropbox-Anmeldung abgelaufen. Bitte neu anmelden.',
+  signedOut: 'Bitte erst mit Dropbox anmelden.',
+};
+
+// An error whose message is meant for the operator as it stands.
+const said = (text, extra) => Object.assign(new Error(text), { said: true }, extra);
+
+// Every tag in a Dropbox error: its summary ("path/not_found/..") and the
+// ".tag" fields of the error object at any depth.
+function errorTags(j) {
+  const tags = new Set(String((j && j.error_summary) || '').split('/').map(t => t.trim()).filter(Boolean));
+  const walk = (o, depth) => {
+    if (!o || typeof o !== 'object' || depth > 8) return;
+    if (typeof o['.tag'] === 'string') tags.add(o['.tag']);
+    for (const v of Object.values(o)) walk(v, depth + 1);
+  };
+  walk(j && j.error, 0);
+  return tags;
+}
+
+// The sentence for a final answer that is not 2xx; `other` when none fits.
+function dropboxSays(status, j, other) {
+  const tags = errorTags(j);
+  const any = list => list.some(t => tags.has(t));
+  if (status === 429) return BUSY_MSG;
+  if (status >= 500) return status === 507 ? SAY.full : SAY.down;
+  if (any(['insufficient_space', 'insufficient_quota'])) return SAY.full;
+  if (any(['email_not_verified'])) return SAY.unverified;
+  if (status === 403 || any(['no_permission', 'no_write_permission', 'access_denied', 'missing_scope', 'not_authorized', 'shared_link_access_denied', 'team_folder', 'restricted_content'])) return SAY.denied;
+  if (status === 401) return SAY.expired;
+  if (any(['not_found', 'not_folder'])) return SAY.gone;
+  return other;
+}
+
+function logAnswer(what, status, text) {
+  console.info('Dropbox', what, status, String(text || '').slice(0, 4000));
+}
+
+/* A sign-out ends what was under way: requests of the session before it fail
+   at once, also in the middle of a pause, and answers that arrive after it are
+   dropped. */
+let session = 0;
+let sessionEnd = null;
+function ends() {
+  if (!sessionEnd) {
+    let done;
+    const p = new Promise(ok => { done = ok; });
+    sessionEnd = { p, done };
+  }
+  return sessionEnd.p;
+}
+function endSession() {
+  session++;
+  if (sessionEnd) sessionEnd.done();
+  sessionEnd = null;
+}
+const ended = () => said(SAY.signedOut, { ended: true });
+const nap = ms => Promise.race([sleep(ms), ends()]);
+
+/* Dropbox's pauses under way, each by its end; the step on screen (the
+   progress line, a waiting line) counts the longest down. */
+const PAUSES = new Set();
+
+function showPause() {
+  let end = 0;
+  for (const p of PAUSES) end = Math.max(end, p.end);
+  const left = end - Date.now();
+  const text = left > 0 ? pauseSay(Math.max(1, Math.round(left / 1000))) : '';
+  for (const el of document.querySelectorAll('#prog, .load')) {
+    let sp = el.querySelector(':scope > .pause');
+    const own = [...el.childNodes].some(n => n !== sp && n.textContent.trim());
+    if (!text || !own) {
+      if (sp) sp.remove();
+      continue;
+    }
+    if (!sp) {
+      sp = document.createElement('span');
+      sp.className = 'pause';
+      el.appendChild(sp);
+    }
+    sp.textContent = text;
+  }
+}
+
+function pauseTicker() {
+  showPause();
+  if (PAUSES.size && !pauseTicker.timer) pauseTicker.timer = setInterval(showPause, 1000);
+  if (!PAUSES.size && pauseTicker.timer) {
+    clearInterval(pauseTicker.timer);
+    pauseTicker.timer = null;
+  }
+}
+
+async function pauseShown(ms) {
+  const p = { end: Date.now() + ms };
+  PAUSES.add(p);
+  pauseTicker();
+  try {
+    await nap(ms);
+  } finally {
+    PAUSES.delete(p);
+    pauseTicker();
+  }
+}
+
+// The pause, in seconds, that a busy answer asks for: Dropbox's own, else one
+// that grows with each attempt.
+async function pauseOf(r, t) {
   const m = /^\s*(\d+(?:\.\d*)?|\.\d+)/.exec(r.headers.get('Retry-After') || '');
   let s = m ? Number(m[1]) : 0;
   if (!(s > 0)) {
@@ -13,25 +135,46 @@ async function waitFor(r, t) {
     } catch (e) { s = 0; }
   }
   if (!(s > 0)) s = Math.min(30, 1.5 * Math.pow(1.7, t));
+  return s;
+}
+
+// Waits out a busy answer; with `left`, the seconds this request may still
+// wait, a longer pause fails at once with a sentence that says so. Resolves
+// to the seconds waited.
+async function waitFor(r, t, left) {
+  const s = await pauseOf(r, t);
+  if (left !== undefined && s > left) throw said(tooLong(s));
   // Counts every back-off pause; nothing in the page reads it.
   window.__zqWait = (window.__zqWait || 0) + 1;
-  await sleep(s * 1000 + Math.random() * 700);
+  await pauseShown(s * 1000 + Math.random() * 700);
+  return s;
 }
 
 // Every Dropbox request goes through here: busy answers wait and try again,
-// a lost connection (or no token to be had) pauses a little longer each time.
+// a lost connection pauses a little longer each time. Not being signed in
+// (any more) ends the request at once.
 async function dbx(url, opt) {
+  const mine = session;
+  let left = WAIT_MAX_S;
   for (let t = 0; ; t++) {
+    if (mine !== session) throw ended();
     let r;
     try {
       r = await fetch(url, await opt());
     } catch (e) {
-      if (t >= TRIES - 1) throw e;
-      await sleep(1500 * (t + 1));
+      if (mine !== session) throw ended();
+      if (e && e.stop) throw e;
+      if (t >= TRIES - 1) {
+        if (e && e.said) throw e;
+        console.info('Dropbox', url, String(e));
+        throw said(e instanceof TypeError ? SAY.offline : SAY.down);
+      }
+      await nap(1500 * (t + 1));
       continue;
     }
+    if (mine !== session) throw ended();
     if (busyStatus(r) && t < TRIES - 1) {
-      await waitFor(r, t);
+      left -= await waitFor(r, t, left);
       continue;
     }
     return r;
@@ -49,16 +192,23 @@ async function rpc(ep, body, host) {
     }
     return o;
   });
-  if (r.status === 429) throw new Error(BUSY_MSG);
   const text = await r.text();
   let j;
   try { j = JSON.parse(text); } catch (e) { j = { error_summary: text }; }
   if (!r.ok) {
-    const e = new Error((j && j.error_summary) || 'Dropbox-Fehler ' + r.status);
-    e.j = j;
-    throw e;
+    logAnswer(ep, r.status, text);
+    throw said(dropboxSays(r.status, j, 'Dropbox hat die Anfrage abgelehnt (Fehler ' + r.status + '). Bitte nochmal versuchen.'), { j, status: r.status });
   }
   return j;
+}
+
+// A refused upload in words; Dropbox's own text goes to the console.
+async function uploadFailed(r, what) {
+  const text = await r.text().catch(() => '');
+  let j = null;
+  try { j = JSON.parse(text); } catch (e) { j = { error_summary: text }; }
+  logAnswer(what, r.status, text);
+  return said(dropboxSays(r.status, j, 'Upload fehlgeschlagen (' + r.status + ')'), { status: r.status });
 }
 
 async function upload(path, data) {
@@ -68,8 +218,7 @@ async function upload(path, data) {
     headers: { Authorization: 'Bearer ' + await token(), 'Content-Type': 'application/octet-stream', 'Dropbox-API-Arg': arg },
     body: data,
   }));
-  if (r.status === 429) throw new Error(BUSY_MSG);
-  if (!r.ok) throw new Error('Upload fehlgeschlagen (' + r.status + ')');
+  if (!r.ok) throw await uploadFailed(r, 'files/upload');
   return r.json();
 }
 

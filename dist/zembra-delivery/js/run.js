@@ -51,10 +51,6 @@ const MAIL_WAIT_MS = 30000;
 const NOT_SHARED = 'Nicht alle Dateien konnten freigegeben werden. Bitte nochmal auf „Lieferung erstellen“.';
 const CHECK_FAILED = 'Prüfung fehlgeschlagen: Die Lieferliste passt nicht zum Ordner. Bitte nochmal versuchen.';
 
-// The key under which a file's links are taken over from the previous manifest:
-// a file that is renamed, moves to another row or changes in size is new.
-const rowKey = (rowName, n, sz) => (rowName === undefined || rowName === null ? '' : String(rowName)) + '/' + n + '|' + sz;
-
 const byteLen = d => (d && (d.byteLength ?? d.length ?? d.size)) || 0;
 
 // The manifest of a project folder, or null when there is none or it cannot be read.
@@ -82,7 +78,7 @@ async function uploadMany(list) {
       headers: { Authorization: 'Bearer ' + await token(), 'Content-Type': 'application/octet-stream', 'Dropbox-API-Arg': argH({ close: true }) },
       body: job.data,
     }));
-    if (!r.ok) throw new Error('Upload fehlgeschlagen (' + r.status + ')');
+    if (!r.ok) throw await uploadFailed(r, 'files/upload_session/start');
     job.sid = (await r.json()).session_id;
   });
   for (let i = 0; i < list.length; i += FINISH_BATCH) {
@@ -149,7 +145,10 @@ async function mailMe(url, rec, isNew) {
 
 function say(text) {
   const el = $('#prog');
-  if (el) el.textContent = text;
+  if (!el) return;
+  el.textContent = text;
+  // A pause that Dropbox asked for stays in sight under the new step.
+  if (PAUSES.size) showPause();
 }
 
 function setBar(pct) {
@@ -178,29 +177,62 @@ function keepLaterDay(x, prev, days) {
   return prev && prev.x && days > 0 && String(prev.x) > x ? String(prev.x) : x;
 }
 
-// Links of the previous manifest by file, taken over when row, name and size match.
+// Links of the previous manifest by the file they belong to (its place below the
+// project folder). Items of manifests made before files were named so, and links
+// that are not Dropbox's own, are left out: those files are shared anew, and
+// Dropbox gives back the link a file already has.
 function reuseTable(man) {
   const table = new Map();
   for (const row of (man && Array.isArray(man.rows) && man.rows) || []) {
     for (const it of (row && Array.isArray(row.items) && row.items) || []) {
-      if (it && it.p) table.set(rowKey(row.name, it.n, it.s), it);
+      if (it && typeof it.f === 'string' && it.f && dbxLink(it.p)) table.set(it.f.toLowerCase(), it);
     }
   }
   return table;
 }
 
-// Takes over the previous links; returns how many files need no new share.
-function takeOver(items, man) {
+// Both sides name the same file: the same place below the project folder, and
+// the same Dropbox file id where both know one (a file deleted and made again
+// at that place is another file, whose old link has gone with it).
+const sameFile = (rel, id, oldRel, oldId) => !!rel && typeof oldRel === 'string' && oldRel.toLowerCase() === rel
+  && !(id && oldId && String(id) !== String(oldId));
+
+// The picture that the current project has for an item's poster: a video's
+// picture file, or a large photo's preview when that work file is still there.
+function posterSource(project, it, work) {
+  if (it.poster) return { rel: relPath(project, it.poster), id: it.poster.id };
+  if (it.t !== 'image' || !(Number(it.f.size) > PREVIEW_MIN)) return null;
+  const e = work && work.get(previewPath(project, it.f).toLowerCase());
+  return e ? { rel: relPath(project, e) } : null;
+}
+
+// Takes over the previous links of the same files; returns how many files need
+// no new share. A file that is renamed, moved or changed in size is shared
+// anew; a poster is taken over only while its picture is still there.
+function takeOver(project, items, man, work) {
   const table = reuseTable(man);
   let reused = 0;
   for (const it of items) {
-    const old = table.get(rowKey(it.row, it.f.name, it.f.size));
-    if (!old) continue;
+    const rel = relPath(project, it.f);
+    const old = table.get(rel);
+    if (!old || !sameFile(rel, it.f.id, old.f, old.id) || Number(old.s) !== Number(it.f.size)) continue;
     it.url = old.p;
-    if (old.poster) it.pv = old.poster;
     reused++;
+    const src = posterSource(project, it, work);
+    if (old.poster && src && dbxLink(old.poster) && sameFile(src.rel, src.id, old.pf, old.pid)) {
+      it.pv = old.poster;
+      it.pvOf = src;
+    }
   }
   return reused;
+}
+
+// A previous title image is taken over only with Dropbox's own shared links.
+function ownHero(h) {
+  if (!h || typeof h !== 'object') return undefined;
+  if (h.t === 'video') return dbxLink(h.p) && dbxLink(h.poster) ? h : undefined;
+  if (h.t === 'slides' && Array.isArray(h.items)) return Object.assign({}, h, { items: h.items.filter(x => x && dbxLink(x.p)) });
+  return undefined;
 }
 
 // Dropbox's thumbnails of large photos, 25 to a request, stored as work files.
@@ -226,12 +258,12 @@ async function makePreviews(path, items) {
 }
 
 // Every file without a link, and every poster or preview without one, four at a time.
-async function shareAll(items, reused) {
+async function shareAll(project, items, reused) {
   const jobs = [];
   for (const it of items) {
     if (!it.url) jobs.push({ path: it.f.path_lower, set: u => { it.url = u; } });
-    if (!it.pv && it.poster) jobs.push({ path: it.poster.path_lower, set: u => { it.pv = u; } });
-    else if (!it.pv && it.thumbPath) jobs.push({ path: it.thumbPath, set: u => { it.pv = u; } });
+    if (!it.pv && it.poster) jobs.push({ path: it.poster.path_lower, set: u => { it.pv = u; it.pvOf = { rel: relPath(project, it.poster), id: it.poster.id }; } });
+    else if (!it.pv && it.thumbPath) jobs.push({ path: it.thumbPath, set: u => { it.pv = u; it.pvOf = { rel: relPath(project, { path_lower: it.thumbPath.toLowerCase() }) }; } });
   }
   const J = jobs.length;
   say('Dateien freigeben 0 von ' + J + ' …' + (reused > 0 ? ' (' + reused + ' schon fertig)' : ''));
@@ -272,20 +304,25 @@ async function make() {
   // A bar still waiting to be hidden after the last run belongs to that run.
   clearTimeout(hideBar.timer);
   setBar(2);
+  // A sign-out ends the run where it stands; from then on it draws nothing.
+  const mine = session;
   try {
-    await runDelivery(kept);
+    await runDelivery(kept, mine);
   } catch (e) {
-    runFailed(e);
+    if (mine === session) runFailed(e);
   } finally {
-    RUN = false;
-    const m = $('#make');
-    if (m) m.disabled = !deliverable(P);
-    hideBar.timer = setTimeout(hideBar, BAR_HIDE_MS);
+    if (mine === session) {
+      RUN = false;
+      const m = $('#make');
+      if (m) m.disabled = !deliverable(P);
+      hideBar.timer = setTimeout(hideBar, BAR_HIDE_MS);
+    }
   }
 }
 
-async function runDelivery(kept) {
+async function runDelivery(kept, mine) {
   const no = runNo;
+  const still = () => { if (mine !== session) throw ended(); };
   say('Ordner wird neu gelesen …');
   const p = await readProject(kept.path, kept.name);
   P = p;
@@ -300,16 +337,17 @@ async function runDelivery(kept) {
 
   say('Vorhandene Freigaben prüfen …');
   const old = await readManifest(p.path);
-  const reused = ownsManifest(old, p.path) ? takeOver(items, old) : 0;
+  const reused = ownsManifest(old, p.path) ? takeOver(p.path, items, old, p.work) : 0;
 
   say('Freigabe für den ganzen Ordner …');
   const folderLink = await sharedLink(p.path);
   setBar(6);
 
   await makePreviews(p.path, items);
-  await shareAll(items, reused);
+  await shareAll(p.path, items, reused);
 
-  const hero = await titleImage(p, items, tdir, old ? old.hero : undefined);
+  const hero = await titleImage(p, items, tdir, old ? ownHero(old.hero) : undefined);
+  still();
   setBar(93);
 
   say('Kundenseite wird gebaut …');
@@ -323,6 +361,7 @@ async function runDelivery(kept) {
   if (!writtenOk(await readManifest(p.path), p.path, man.updated)) throw new Error(CHECK_FAILED);
 
   const url = await runLink(prev, m, meta);
+  still();
   const rec = deliveryRecord({ path: p.path, name: p.name, url, m, size: p.size, at: today(), u: man.updated }, meta);
   S.hist = [rec].concat((S.hist || []).filter(h => !(h && pathIs(h.path || '', p.path))));
   unhide(p.path);
@@ -331,6 +370,7 @@ async function runDelivery(kept) {
   setLink(url, rec);
   hist();
   await copy(url);
+  still();
 
   setBar(100);
   // A refresh whose manifest got a new shared link has a new customer link: the

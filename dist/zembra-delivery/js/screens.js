@@ -165,6 +165,7 @@ function main() {
   hist();
   preview();
   syncHist();
+  vaultNote();
 }
 
 // Marks the validity button of d; a number that no button offers marks none.

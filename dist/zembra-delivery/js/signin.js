@@ -55,7 +55,8 @@ async function finishLogin(code) {
 async function token() {
   if (S.token && S.exp > Date.now()) return S.token;
   const rt = S.refresh;
-  if (!rt) throw new Error('Bitte erst mit Dropbox anmelden.');
+  // Without a sign-in there is nothing to try again.
+  if (!rt) throw said(SAY.signedOut, { stop: true });
   const r = await fetch(DBX_API + '/oauth2/token', {
     method: 'POST',
     body: new URLSearchParams([['grant_type', 'refresh_token'], ['refresh_token', rt], ['client_id', appKey()]]),
@@ -63,19 +64,24 @@ async function token() {
   const j = await r.json();
   if (!r.ok) {
     if (j && j.error === 'invalid_grant' && S.refresh === rt) logout();
-    throw new Error('Dropbox-Anmeldung abgelaufen. Bitte neu anmelden.');
+    throw said(SAY.expired);
   }
   // A sign-out while the renewal was under way must not bring a token back.
-  if (S.refresh !== rt) throw new Error('Bitte erst mit Dropbox anmelden.');
+  if (S.refresh !== rt) throw said(SAY.signedOut, { stop: true });
   S.token = j.access_token;
   S.exp = Date.now() + (j.expires_in - 60) * 1000;
   save();
   return S.token;
 }
 
+// Ends the session: every request under way fails at once, a delivery run or
+// a save stops without drawing, and the set-up screen comes.
 function logout() {
   for (const k of ['refresh', 'token', 'exp', 'account']) delete S[k];
   save();
+  endSession();
+  RUN = false;
+  EDIT = null;
   dropPicks();
   route();
 }

@@ -15,6 +15,11 @@ const BUSY_MSG = 'Dropbox ist gerade ausgelastet. Bitte 2 Minuten warten und noc
 // expiry with an old token.
 const VAULT_DB = 'zq-delivery-keys';
 const SECRET = ['refresh', 'token'];
+const NO_VAULT = 'Anmeldung kann auf diesem Gerät nicht gespeichert werden – du bleibst angemeldet, bis diese Seite geschlossen wird, und musst dich danach neu anmelden.';
+// Whether the last try to seal the tokens failed: the key store cannot be
+// opened (a locked-down profile, a private window). The connection then lives
+// in this page only.
+let unsealable = false;
 
 const S = loadState();
 let sealed = S.vault;
@@ -44,11 +49,18 @@ function save() {
     saving = saving
       .then(() => seal(secret))
       .then(v => {
+        unsealable = false;
         if (gen !== saveGen) return;
         sealed = v;
         writeState(rest, v);
       })
-      .catch(() => {});
+      .catch(e => {
+        console.warn('Tresor', e);
+        if (!unsealable) {
+          unsealable = true;
+          vaultNote();
+        }
+      });
   }
   return saving;
 }
@@ -71,6 +83,11 @@ async function openVault() {
     // Without the key the vault cannot be read: the page counts as not connected.
     sealed = undefined;
   }
+}
+
+// Tells the operator, while connected, that the sign-in is not kept.
+function vaultNote() {
+  if (unsealable && S.refresh) toast(NO_VAULT);
 }
 
 function vaultKey() {

@@ -84,6 +84,15 @@ export async function deliveredOnce(site) {
  */
 export function recordProgress(page) {
   return page.evaluate(() => {
+    window.__screen = () => ({
+      run: RUN,
+      prog: $('#prog').textContent,
+      note: $('#pinfo').innerHTML,
+      make: $('#make').disabled,
+      link: $('#lkT').dataset.url || '',
+      said: window.__said.slice(),
+      bar: window.__bar.slice(),
+    });
     window.__said = [];
     window.__bar = [];
     const realSay = say;
@@ -119,19 +128,17 @@ export function trackFlight(fake, delay = 0) {
 
 /** Runs the delivery to its end (the mail may still be pending); resolves to what the screen shows. */
 export async function runMake(page) {
-  await page.evaluate(() => { window.__said = []; window.__bar = []; return make(); });
-  return screen(page);
+  // The screen is read in the same turn in which the run ends, before the
+  // mail's result can change the progress line.
+  return page.evaluate(async () => {
+    window.__said = [];
+    window.__bar = [];
+    await make();
+    return window.__screen();
+  });
 }
 
-export const screen = page => page.evaluate(() => ({
-  run: RUN,
-  prog: $('#prog').textContent,
-  note: $('#pinfo').innerHTML,
-  make: $('#make').disabled,
-  link: $('#lkT').dataset.url || '',
-  said: window.__said.slice(),
-  bar: window.__bar.slice(),
-}));
+export const screen = page => page.evaluate(() => window.__screen());
 
 /** Waits until the progress line shows the mail's outcome. */
 export function mailSettled(page) {

@@ -1,0 +1,104 @@
+// "Abmelden", or a renewal that Dropbox refuses, during a delivery run ends
+// the run: it sends no further request, draws nothing over the set-up screen,
+// and clears its flag at once. The proof is the fake's request log after the
+// run's own promise has settled, with the page's clock moved far past every
+// pause the request layer could still take.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useSite } from './lib/use-site.mjs';
+import { until, within } from './lib/until.mjs';
+import { seedProject, openProject } from './lib/run-page.mjs';
+
+const site = useSite();
+const SHARE = 'sharing/create_shared_link_with_settings';
+
+const view = page => page.evaluate(() => ({
+  screen: $('#body').dataset.screen,
+  run: RUN,
+  note: !!document.querySelector('.note'),
+  prog: !!$('#prog'),
+  connected: $('#dbx').classList.contains('on'),
+}));
+const SIGNED_OUT = { screen: 'setup', run: false, note: false, prog: false, connected: false };
+// Dropbox calls logged since `seen`; renewals and the preview card's video
+// stream are not the run's own, as other parts of the page send them too.
+const callsSince = seen => site.fake.requests().slice(seen).map(r => r.route).filter(r => r !== 'link' && r !== 'oauth2/token');
+
+// Starts a run on a fresh project with the fake's log emptied; `faults` are put in first.
+async function startRun(path, faults = () => {}) {
+  seedProject(site.fake, path, [['Filme/a.mp4', 100], ['Filme/b.mp4', 200], ['c.pdf', 10]]);
+  const { page } = await openProject(site, { path, name: path.slice(path.lastIndexOf('/') + 1), clock: true });
+  site.fake.clearFaults();
+  faults();
+  site.fake.resetLog();
+  await page.evaluate(() => { window.__run = make().then(() => 'ended'); });
+  return page;
+}
+
+// Moves the clock past every pause of nine tries and waits for the run's promise.
+async function runEnds(page) {
+  await page.clock.runFor(30 * 60 * 1000);
+  return within(page.evaluate(() => window.__run), 'the run');
+}
+
+test('"Abmelden" while the run waits out a pause ends it without another request', async () => {
+  const page = await startRun('/Abmelden/Pause', () => site.fake.busy(SHARE, 20, { retryAfter: 120 }));
+  await until(() => site.fake.requests(SHARE).length === 1, { what: 'the first busy share' });
+  const seen = site.fake.requests().length;
+  await page.click('[data-act=logout]');
+  assert.deepEqual(await view(page), SIGNED_OUT);
+  assert.equal(await runEnds(page), 'ended');
+  assert.deepEqual(await view(page), SIGNED_OUT);
+  assert.deepEqual(callsSince(seen), []);
+  await page.close();
+});
+
+test('an answer that arrives after "Abmelden" is dropped and nothing is drawn late', async () => {
+  const path = '/Abmelden/Antwort';
+  // Hold the answer to the run's read of the previous manifest until the operator has signed out.
+  const real = site.fake.handle;
+  let open;
+  const gate = new Promise(ok => { open = ok; });
+  const held = [];
+  const page = await startRun(path, () => {
+    site.fake.handle = async req => {
+      if (req.method !== 'OPTIONS' && new URL(req.url).pathname === '/2/files/download') {
+        held.push(req.url);
+        await gate;
+      }
+      return real.call(site.fake, req);
+    };
+  });
+  let seen;
+  try {
+    await until(() => held.length === 1, { what: 'the held read of the manifest' });
+    await page.click('[data-act=logout]');
+    assert.deepEqual(await view(page), SIGNED_OUT);
+    seen = site.fake.requests().length;
+  } finally {
+    site.fake.handle = real;
+    open();
+  }
+  await until(() => site.fake.requests('files/download').length === 1 && site.fake.inFlight === 0, { what: 'the held answer' });
+  assert.equal(await runEnds(page), 'ended');
+  assert.deepEqual(await view(page), SIGNED_OUT);
+  // Only the held read itself reaches Dropbox (the fake logs it once it answers).
+  assert.deepEqual(callsSince(seen), ['files/download']);
+  assert.equal(site.fake.entry(path + '/.zembra-delivery/lieferung.json'), null);
+  await page.close();
+});
+
+test('a refused renewal during a run ends it the same way', async () => {
+  const page = await startRun('/Abmelden/Erneuerung', () => site.fake.busy(SHARE, 1, { retryAfter: 60 }));
+  await until(() => site.fake.requests(SHARE).length === 1, { what: 'the busy share' });
+  // The token runs out during the pause, and Dropbox refuses to renew it.
+  await page.evaluate(() => { S.exp = 0; });
+  site.fake.revokeRefreshTokens();
+  const seen = site.fake.requests().length;
+  assert.equal(await runEnds(page), 'ended');
+  assert.deepEqual(await view(page), SIGNED_OUT);
+  assert.ok(site.fake.requests('oauth2/token').length >= 1);
+  assert.deepEqual(callsSince(seen), []);
+  await page.close();
+});
