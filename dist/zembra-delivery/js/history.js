@@ -109,6 +109,7 @@ function entryHtml(r, i, q, day) {
 // The project folders of the search's finds: manifests in a work folder only, each folder once.
 function projectPaths(finds) {
   const out = [];
+  const seen = new Set();
   const tail = MANIFEST_TAIL.toLowerCase();
   for (const f of finds || []) {
     const md = f && f.metadata && f.metadata.metadata;
@@ -116,7 +117,9 @@ function projectPaths(finds) {
     const p = md.path_display;
     if (!p.toLowerCase().endsWith(tail)) continue;
     const path = p.slice(0, p.length - tail.length);
-    if (!out.includes(path)) out.push(path);
+    if (seen.has(path)) continue;
+    seen.add(path);
+    out.push(path);
   }
   return out;
 }
@@ -176,7 +179,10 @@ function linkMatches(answer, r) {
 /* ----- The list ----- */
 
 function sortHist() {
-  if (Array.isArray(S.hist)) S.hist.sort(byStamp);
+  if (!Array.isArray(S.hist)) return;
+  S.hist.sort(byStamp);
+  // The first record of a folder may be another one now.
+  HINDEX.list = null;
 }
 
 function hiddenKeys() {
@@ -363,7 +369,44 @@ async function searchManifests() {
   }
 }
 
-const recordOf = path => (Array.isArray(S.hist) ? S.hist : []).find(h => isObj(h) && key(h.path) === key(path)) || null;
+// Records by key, so a sync of thousands of folders does not search the whole
+// history once per folder. The index belongs to one history array at one
+// length: a run puts a new array in place, a sync only appends (and says so),
+// and sorting drops it. Anything else rebuilds it on the next look-up.
+const HINDEX = { list: null, len: -1, map: new Map() };
+
+function histIndex() {
+  const list = Array.isArray(S.hist) ? S.hist : [];
+  if (HINDEX.list !== list || HINDEX.len !== list.length) {
+    const map = new Map();
+    for (const h of list) {
+      // The first record of a key wins, as a search from the front would find it.
+      if (isObj(h) && !map.has(key(h.path))) map.set(key(h.path), h);
+    }
+    Object.assign(HINDEX, { list, len: list.length, map });
+  }
+  return HINDEX;
+}
+
+function recordOf(path) {
+  const k = key(path);
+  let r = histIndex().map.get(k);
+  // A record whose folder was changed in place no longer answers to its old key.
+  if (r && key(r.path) !== k) {
+    HINDEX.list = null;
+    r = histIndex().map.get(k);
+  }
+  return r && key(r.path) === k ? r : null;
+}
+
+// Appends a record to the history and keeps the index in step.
+function appendRecord(r) {
+  if (!Array.isArray(S.hist)) S.hist = [];
+  const idx = histIndex();
+  S.hist.push(r);
+  idx.len = S.hist.length;
+  if (isObj(r) && !idx.map.has(key(r.path))) idx.map.set(key(r.path), r);
+}
 
 // Merges one folder's manifest into the history; true when a record was added.
 async function mergeOne(path, linkBase) {
@@ -389,8 +432,7 @@ async function mergeOne(path, linkBase) {
     Object.assign(old, fields);
     return false;
   }
-  if (!Array.isArray(S.hist)) S.hist = [];
-  S.hist.push(fields);
+  appendRecord(fields);
   return true;
 }
 
