@@ -198,9 +198,32 @@ function unhide(path) {
 
 const searchText = () => ($('#hq') ? $('#hq').value : '').trim().toLowerCase();
 
+// A long list is written in pieces: the first entries at once, the rest a
+// frame at a time, so a key in the search field paints at once however long
+// the history. Each drawing stops the pieces of the one before.
+const HIST_FIRST = 60;
+const HIST_PIECE = 100;
+let histDrawing = 0;
+
+function drawEntries(box, shown, q) {
+  const run = ++histDrawing;
+  const day = today();
+  const piece = (from, to) => shown.slice(from, to).map(([r, i]) => entryHtml(r, i, q, day)).join('');
+  box.innerHTML = piece(0, HIST_FIRST);
+  let at = HIST_FIRST;
+  const more = () => {
+    if (run !== histDrawing || !box.isConnected) return;
+    box.insertAdjacentHTML('beforeend', piece(at, at + HIST_PIECE));
+    at += HIST_PIECE;
+    if (at < shown.length) requestAnimationFrame(more);
+  };
+  if (at < shown.length) requestAnimationFrame(more);
+}
+
 function hist() {
   const box = $('#hist');
   if (!box) return;
+  histDrawing++;
   if (!Array.isArray(S.hist)) S.hist = [];
   sortHist();
   const q = searchText();
@@ -218,8 +241,7 @@ function hist() {
     box.innerHTML = '<div class="none">Nichts gefunden.</div>';
     return;
   }
-  const day = today();
-  box.innerHTML = shown.map(([r, i]) => entryHtml(r, i, q, day)).join('');
+  drawEntries(box, shown, q);
 }
 
 // The record a list button was drawn for.
