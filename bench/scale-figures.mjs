@@ -147,21 +147,26 @@ async function keys(n) {
 
 /* ----- Customer page ----- */
 
-let bigJpeg = null;
-// One large photo (4000 × 3000), as a camera's original; every photo of the delivery answers with it.
-const original = () => (bigJpeg ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=4000x3000:d=1', '-frames:v', '1', '-q:v', '1', '-f', 'mjpeg']));
+let preview = null;
+// A preview as the delivery run makes them (960 × 540); every tile shows it.
+const previewJpeg = () => (preview ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=960x540:d=1,noise=alls=30:allf=u', '-frames:v', '1', '-q:v', '4', '-f', 'mjpeg']));
 
-// n items: a fifth in strips (films and photos in a wide row, reels in a tall
-// one), the rest photos in four grids; every picture has its preview.
+let bigJpeg = null;
+// One large photo (4000 × 3000, about 8 MB with its grain), as a camera's original; every photo of the delivery answers with it.
+const original = () => (bigJpeg ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=4000x3000:d=1,noise=alls=60:allf=u', '-frames:v', '1', '-q:v', '2', '-f', 'mjpeg']));
+
+// n items: a fifth in six strips (films and photos in four wide rows, reels in
+// two tall ones), the rest photos in four grids; every picture has its preview.
 function deliveryRows(n) {
-  const strip = Math.max(2, Math.round(n / 10));
-  const grid = Math.max(4, Math.round((n - 2 * strip) / 4));
-  const rows = [
-    { name: 'Filme', kind: 'wide', items: Array.from({ length: strip }, (_, i) => (i % 2
-      ? { n: `Foto ${i}.jpg`, t: 'image', size: 10, poster: `Foto ${i}-vorschau.jpg` }
-      : { n: `Film ${i}.mp4`, t: 'video', size: 10, poster: `Film ${i}.jpg` })) },
-    { name: 'Reels', kind: 'tall', items: Array.from({ length: strip }, (_, i) => ({ n: `Reel ${i}.mp4`, t: 'video', size: 10, poster: `Reel ${i}.jpg` })) },
-  ];
+  const per = Math.max(1, Math.round(n / 5 / 6));
+  const grid = Math.max(1, Math.round((n - 6 * per) / 4));
+  const rows = [];
+  for (let r = 0; r < 6; r++) {
+    const tall = r >= 4;
+    rows.push({ name: tall ? 'Reels ' + r : 'Filme ' + r, kind: tall ? 'tall' : 'wide', items: Array.from({ length: per }, (_, i) => (tall || i % 3 === 0
+      ? { n: `Film ${r}-${i}.mp4`, t: 'video', size: 10, poster: `Film ${r}-${i}.jpg` }
+      : { n: `Foto ${r}-${i}.jpg`, t: 'image', size: 10, poster: `Foto ${r}-${i}-vorschau.jpg` })) });
+  }
   for (let g = 0; g < 4; g++) {
     rows.push({ name: 'Fotos ' + (g + 1), kind: 'grid', items: Array.from({ length: grid }, (_, i) => ({ n: `Bild ${g}-${i}.jpg`, t: 'image', size: 10, poster: `Bild ${g}-${i}-vorschau.jpg` })) });
   }
@@ -189,9 +194,9 @@ function rendererMb() {
   return kb / 1024;
 }
 
-// One scroll pass over the whole page with the pointer resting in the middle of
-// the window, after every grid has been opened in full: frame times, the
-// full-size photos fetched on the way, and the renderer's memory afterwards.
+// One scroll pass over the whole page with the pointer in the middle of the
+// window: frame times, the full-size photos fetched on the way, and the
+// renderer's memory afterwards.
 async function customer(n) {
   const chromium = await launch();
   const site = await openSite(chromium.browser, { mode: 'loopback' });
@@ -199,13 +204,19 @@ async function customer(n) {
     const d = deliver(site.fake, { project: '/Kunden/Gross/Alles', meta: { t: 'Alles', c: 'Gross GmbH', x: '' }, rows: deliveryRows(n) });
     // Every photo answers with the same large original, without a copy per file.
     const big = original();
+    const small = previewJpeg();
     const originals = new Set();
+    const pathOf = new Map(Object.entries(d.links).map(([k, v]) => [v, k]));
     for (const row of d.manifest.rows) {
       for (const it of row.items) {
+        if (it.poster) {
+          const e = site.fake.entry(pathOf.get(it.poster));
+          e.data = small;
+          e.size = small.length;
+        }
         if (it.t !== 'image') continue;
         originals.add(new URL(it.p).pathname);
-        const path = Object.keys(d.links).find(k => d.links[k] === it.p);
-        const e = site.fake.entry(path);
+        const e = site.fake.entry(pathOf.get(it.p));
         e.data = big;
         e.size = big.length;
       }
@@ -220,12 +231,6 @@ async function customer(n) {
     const page = await openCustomer(site, customerPath({ query: encode({ m: d.m, t: 'Alles' }) }));
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
     const before = { ...seen, renderer: rendererMb() };
-    // Every grid in full, as a customer who wants to see all photos asks for it.
-    for (;;) {
-      const more = page.locator('#rows .more').first();
-      if (!(await more.count())) break;
-      await more.click();
-    }
     await page.mouse.move(720, 450);
     await page.evaluate(() => {
       window.__frames = [];
@@ -233,17 +238,40 @@ async function customer(n) {
       const tick = now => { window.__frames.push(now - last); last = now; if (!window.__stop) requestAnimationFrame(tick); };
       requestAnimationFrame(tick);
     });
-    const height = await page.evaluate(() => document.documentElement.scrollHeight - innerHeight);
-    const stepPx = 200;
+    // Turns of the wheel a little apart, as a hand gives them: down the page,
+    // and along each strip to its end when it comes under the pointer.
+    const stepPx = 400;
+    const pause = () => page.evaluate(() => new Promise(ok => requestAnimationFrame(() => setTimeout(ok, 20))));
     const t0 = performance.now();
-    for (let y = 0; y < height; y += stepPx) {
+    const done = new Set();
+    for (;;) {
+      const strip = await page.evaluate(() => {
+        const s = document.elementFromPoint(720, 450)?.closest('.strip');
+        if (!s) return null;
+        const all = [...document.querySelectorAll('#rows .strip')];
+        return { at: all.indexOf(s), room: s.scrollWidth - s.clientWidth };
+      });
+      if (strip && !done.has(strip.at)) {
+        done.add(strip.at);
+        const along = () => page.evaluate(i => document.querySelectorAll('#rows .strip')[i].scrollLeft, strip.at);
+        for (let x = 0, was = -1; x < strip.room + stepPx; x += stepPx) {
+          await page.mouse.wheel(stepPx, 0);
+          await pause();
+          const now = await along();
+          if (now === was) break;
+          was = now;
+        }
+      }
+      const y = await page.evaluate(() => scrollY);
+      if (y >= (await page.evaluate(() => document.documentElement.scrollHeight - innerHeight))) break;
       await page.mouse.wheel(0, stepPx);
-      await page.evaluate(() => new Promise(ok => requestAnimationFrame(() => ok())));
+      await pause();
+      if ((await page.evaluate(() => scrollY)) === y) break;
     }
     const passMs = performance.now() - t0;
+    const frames = await page.evaluate(() => { window.__stop = true; return window.__frames.slice(1); });
     // The pass is over; whatever the page started on the way may finish.
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1500)));
-    const frames = await page.evaluate(() => { window.__stop = true; return window.__frames.slice(1); });
     const tiles = await page.evaluate(() => document.querySelectorAll('#rows .tile').length);
     const after = { ...seen, renderer: rendererMb() };
     return {
