@@ -187,7 +187,8 @@ test('a folder\'s record is found ignoring case while the history is sorted, rep
       [['/Kunden/C', 'c-neu'], ['/kunden/b', 'b']]],
     ['a record dropped from the same array', 'S.hist.splice(S.hist.findIndex(h => h && h.t === "b"), 1)', [['/Kunden/B', null], ['/Kunden/C', 'c-neu']]],
     ['a record pushed by other code', 'S.hist.push({ path: "/Kunden/D", t: "d" })', [['/kunden/d', 'd']]],
-    ['a folder renamed in place', 'S.hist.find(h => h && h.t === "d").path = "/Kunden/E"', [['/Kunden/D', null], ['/kunden/e', 'd']]],
+    ['a sync writes the folder in Dropbox\'s spelling', 'S.hist.find(h => h && h.t === "d").path = "/KUNDEN/d"', [['/Kunden/D', 'd']]],
+    ['a folder changed in place', 'S.hist.find(h => h && h.t === "d").path = "/Kunden/E"', [['/Kunden/D', null], ['/kunden/e', 'd']]],
     ['no history at all', 'S.hist = undefined', [['/Kunden/C', null]]],
   ];
   for (const [what, change, lookups] of steps) {

@@ -394,7 +394,9 @@ async function searchManifests() {
 // Records by key, so a sync of thousands of folders does not search the whole
 // history once per folder. The index belongs to one history array at one
 // length: a run puts a new array in place, a sync only appends (and says so),
-// and sorting drops it. Anything else rebuilds it on the next look-up.
+// and sorting drops it; any other change of array or length rebuilds it on
+// the next look-up. A record's folder changes only in letter case (a sync
+// writes Dropbox's spelling), which keeps its key.
 const HINDEX = { list: null, len: -1, map: new Map() };
 
 function histIndex() {
@@ -413,7 +415,7 @@ function histIndex() {
 function recordOf(path) {
   const k = key(path);
   let r = histIndex().map.get(k);
-  // A record whose folder was changed in place no longer answers to its old key.
+  // Should a record's folder have been changed in place after all, it no longer answers to its old key.
   if (r && key(r.path) !== k) {
     HINDEX.list = null;
     r = histIndex().map.get(k);
