@@ -137,7 +137,6 @@ async function keys(n) {
     // The list is whole again once the search is empty.
     await page.waitForFunction(n => document.querySelectorAll('#hist .h').length === n, n, { timeout: 30e3 });
     const entries = await page.evaluate(() => document.querySelectorAll('#hist .h').length);
-    if (process.env.BENCH_VERBOSE) console.log(t.map(x => x.toFixed(0)).join(" "));
     return { n, keys: t.length, median: median(t), p95: pct(t, 0.95), max: Math.max(...t), entries };
   } finally {
     await site.close();
