@@ -80,6 +80,59 @@ for (const name of Object.keys(slow)) {
 }
 EOF
 
+# ---- a busy studio: history and customer page at scale -------------------
+echo
+# Chromium headless on two cores, as the figures' goals assume.
+pin=()
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 4 ]; then
+  pin=(taskset -c "$(( $(nproc) - 2 )),$(( $(nproc) - 1 ))")
+  echo "== a busy studio: history and customer page at scale (Chromium headless, on cores $(( $(nproc) - 2 )) and $(( $(nproc) - 1 )) only)"
+else
+  echo "== a busy studio: history and customer page at scale (Chromium headless, on all cores: no taskset or too few cores)"
+fi
+node bench/scale-figures.mjs bookkeeping >"$scratch/book.txt"
+for run in "sync 100 50" "sync 2000 50" "sync 2000 0" "keys 100" "keys 2000" "customer 30" "customer 3000"; do
+  # shellcheck disable=SC2086
+  "${pin[@]}" node bench/scale-figures.mjs $run >"$scratch/${run// /-}.txt"
+done
+node - "$scratch" <<'EOF'
+const fs = require('fs');
+const dir = process.argv[2];
+const json = (f) => JSON.parse(/^json=(.*)$/m.exec(fs.readFileSync(dir + '/' + f + '.txt', 'utf8'))[1]);
+const x = (a, b) => (b > 0 ? (a / b).toFixed(2) + 'x' : 'n/a');
+const ms = (v) => v.toFixed(v < 10 ? 2 : 0) + ' ms';
+const met = (ok) => (ok ? 'met' : 'NOT met');
+const book = json('book');
+console.log(`  bookkeeping: recordOf over every path ${ms(book[500].lookups)} / ${ms(book[2000].lookups)} / ${ms(book[5000].lookups)} at 500 / 2,000 / 5,000 records;`
+  + ` duplicate check of the finds ${ms(book[500].dupes)} / ${ms(book[2000].dupes)} / ${ms(book[5000].dupes)}`);
+const grow = book[5000].lookups / book[500].lookups;
+const block = book[5000].rebuilt + book[5000].dupes;
+console.log(`    5,000 against 500 records: ${x(book[5000].lookups, book[500].lookups)} for 10x the records (linear: about 10x) ${met(grow < 20)};`
+  + ` at 5,000 the index built anew with every path looked up, plus the duplicate check: ${ms(block)} (goal below 50 ms) ${met(block < 50)}`);
+for (const f of ['sync-100-50', 'sync-2000-50']) {
+  const s = json(f);
+  console.log(`  history sync of ${s.n} manifests, ${s.latency} ms per call: ${s.requests} requests, ${ms(s.ms)} against its four-at-a-time bound ${ms(s.bound)}: ${x(s.ms, s.bound)}`
+    + (s.n >= 1000 ? ' (goal 1.10x, below with the own cost)' : ' (reference)')
+    + `; main-thread blocks over 50 ms: ${s.longTasks}, longest ${ms(s.longestTask)}`);
+}
+const s0 = json('sync-2000-0');
+const s2 = json('sync-2000-50');
+console.log(`    page and fake at no latency: ${ms(s0.ms)} for ${s0.requests} requests, ${(s0.ms / s0.requests).toFixed(2)} ms per request;`
+  + ` 2,000 manifests against the bound plus that: ${x(s2.ms, s2.bound + s0.ms)} (goal 1.10x) ${met(s2.ms <= 1.1 * (s2.bound + s0.ms))}`);
+const k1 = json('keys-100');
+const k2 = json('keys-2000');
+console.log(`  history search, one key to the next paint: median ${ms(k2.median)}, p95 ${ms(k2.p95)} at ${k2.n} records against median ${ms(k1.median)}, p95 ${ms(k1.p95)} at ${k1.n}:`
+  + ` p95 ${x(k2.p95, k1.p95)} (goal: p95 at most 100 ms at 2,000) ${met(k2.p95 <= 100)}`);
+const c1 = json('customer-30');
+const c2 = json('customer-3000');
+console.log(`  customer page, one scroll pass with the pointer over the page (${c2.tiles} tiles in the page at ${c2.n} items, ${c1.tiles} at ${c1.n}):`);
+console.log(`    frames over 50 ms: ${c2.over50} of ${c2.frames} against ${c1.over50} of ${c1.frames}; p95 frame ${ms(c2.p95)} against ${ms(c1.p95)}: ${x(c2.p95, c1.p95)} (goal p95 at most 50 ms) ${met(c2.p95 <= 50)}`);
+console.log(`    full-size photos fetched during the pass (${c2.originalSizeMb.toFixed(1)} MB each): ${c2.originals} (${c2.originalMb.toFixed(0)} MB) against ${c1.originals} (${c1.originalMb.toFixed(0)} MB)`
+  + ` (goal: none while scrolling) ${met(c2.originals === 0)}`);
+console.log(`    renderer memory after the pass: ${c2.rendererAfter.toFixed(0)} MB (${c2.rendererBefore.toFixed(0)} MB before it) against ${c1.rendererAfter.toFixed(0)} MB (${c1.rendererBefore.toFixed(0)} MB): ${x(c2.rendererAfter, c1.rendererAfter)}`);
+console.log(`    requests before the customer scrolls: ${c2.startRequests} against ${c1.startRequests}`);
+EOF
+
 # ---- built by others; run when they exist ---------------------------------
 for t in "${optional[@]}"; do
   echo

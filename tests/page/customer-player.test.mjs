@@ -23,6 +23,7 @@ const site = useSite({ mode: 'loopback' }, async () => {
       { name: 'Reels', kind: 'tall', items: [{ n: 'kaputt.mp4', t: 'video', bytes: NOT_A_VIDEO }] },
       { name: 'Fotos', kind: 'grid', items: [{ n: 'a.jpg', t: 'image' }, { n: 'b.jpg', t: 'image' }] },
       { name: 'Ton', kind: 'tall', items: [{ n: 'nur-ton.mp4', t: 'video', bytes: soundOnlyMp4() }] },
+      { name: 'Serie', kind: 'grid', items: Array.from({ length: 30 }, (_, i) => ({ n: `serie-${i}.jpg`, t: 'image', poster: `serie-${i}-klein.jpg` })) },
     ],
   });
 });
@@ -181,7 +182,7 @@ test('camera files play in the player: H.264 MP4 where the browser has it, and W
   await page.close();
 });
 
-test('the next photo is requested ahead 400 ms after opening, and a photo tile under the pointer once', async () => {
+test('the next photo is requested ahead 400 ms after opening, and a photo tile on which the pointer rests once', async () => {
   const p2 = await openCustomer(site, customerPath({ query: encode({ m: D.m, t: 'Player' }) }));
   // The page's timers from here on run on a paused clock.
   await p2.clock.install({ time: new Date('2025-05-01T10:00:00Z') });
@@ -194,7 +195,48 @@ test('the next photo is requested ahead 400 ms after opening, and a photo tile u
   await p2.keyboard.press('Escape');
   const photo = D.manifest.rows[0].items[2];
   assert.equal(await p2.evaluate(src => CACHE.has(src), photo.p), false);
+  const asked = () => p2.evaluate(src => [CACHE.has(src), document.querySelector('#rows [data-open="r0|2"]').hasAttribute('data-pre')], photo.p);
+  // Passing over the tile asks for nothing; resting on it a quarter second does.
   await p2.locator('#rows [data-open="r0|2"]').hover();
-  assert.deepEqual(await p2.evaluate(src => [CACHE.has(src), document.querySelector('#rows [data-open="r0|2"]').hasAttribute('data-pre')], photo.p), [true, true]);
+  await p2.clock.runFor(200);
+  assert.deepEqual(await asked(), [false, false]);
+  await p2.mouse.move(0, 0);
+  await p2.clock.runFor(1000);
+  assert.deepEqual(await asked(), [false, false]);
+  await p2.locator('#rows [data-open="r0|2"]').hover();
+  await p2.clock.runFor(249);
+  assert.deepEqual(await asked(), [false, false]);
+  // The page scrolls under the resting pointer: the wait starts again.
+  await p2.evaluate(() => document.dispatchEvent(new Event('scroll')));
+  await p2.clock.runFor(249);
+  assert.deepEqual(await asked(), [false, false]);
+  await p2.mouse.move(...await p2.locator('#rows [data-open="r0|2"]').boundingBox().then(b => [b.x + b.width / 2 + 3, b.y + b.height / 2]));
+  await p2.clock.runFor(250);
+  assert.deepEqual(await asked(), [true, true]);
   await p2.close();
+});
+
+test('stepping through 30 photos keeps the open one and its neighbours loaded, and only a few pictures in all', async () => {
+  const page = await open();
+  await page.clock.install({ time: new Date('2025-05-01T10:00:00Z') });
+  await page.clock.pauseAt(new Date('2025-05-01T10:00:01Z'));
+  const items = D.manifest.rows[4].items;
+  const kept = () => page.evaluate(() => [...CACHE.keys()]);
+  await page.locator('#rows [data-open="r4|0"]').click();
+  let most = 0;
+  for (let k = 1; k <= 31; k++) {
+    await page.clock.runFor(400);
+    const at = (k - 1) % 30;
+    const links = await kept();
+    most = Math.max(most, links.length);
+    // The open photo and the full size of both neighbours are there when the next step comes.
+    for (const n of [at, (at + 1) % 30, (at + 29) % 30]) assert.ok(links.includes(items[n].p), `step ${k}: photo ${n} kept`);
+    assert.match(await page.evaluate(() => document.querySelector("#pv .dt").textContent), new RegExp(`^serie-${at}\\.jpg · .* · ${at + 1} von 30$`));
+    await page.keyboard.press('ArrowRight');
+  }
+  assert.ok(most <= 8, 'pictures kept: ' + most);
+  // Photos stepped past long ago are let go.
+  assert.equal((await kept()).includes(items[10].p), false);
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });

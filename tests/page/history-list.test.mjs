@@ -70,6 +70,41 @@ test('search over title, folder, customer, place, path and day marks the first m
   await page.close();
 });
 
+// A long history: titles "Lieferung 1" … with distinct times, newest last in the array.
+const LONG = Array.from({ length: 400 }, (_, i) => ({
+  path: '/Kunden/L/' + (i + 1), name: String(i + 1), url: 'https://kunde.example/k?d=' + i, m: 'https://m.example/' + i, size: 0,
+  at: '2026-01-01', u: new Date(Date.UTC(2026, 0, 1) + i * 60e3).toISOString(), t: 'Lieferung ' + (i + 1), c: i % 2 ? 'Gala AG' : 'Messe AG', o: '', x: '',
+}));
+// What each drawn entry shows, and the title of the record its buttons act on.
+const longView = page => page.evaluate(() => [...document.querySelectorAll('#hist .h')].map(h => [
+  h.querySelector('b').innerHTML, S.hist[Number(h.querySelector('[data-c]').dataset.c)].t,
+  [...h.querySelectorAll('button')].map(b => Object.values(b.dataset).filter(v => /^\d+$/.test(v))[0]).join(',')]));
+const allDrawn = (page, n) => page.waitForFunction(n => document.querySelectorAll('#hist .h').length === n
+  && new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(() => ok(document.querySelectorAll('#hist .h').length === n)))), n);
+
+test('a long list shows every entry in order, and a key typed while it is drawn leaves only the new search\'s entries', async () => {
+  const { page } = await openConnected(site, { hist: LONG });
+  await page.waitForFunction(() => !SYNC);
+  await allDrawn(page, 400);
+  let v = await longView(page);
+  const newest = Array.from({ length: 400 }, (_, k) => 'Lieferung ' + (400 - k));
+  assert.deepEqual(v.map(e => e[0]), newest);
+  assert.deepEqual(v.map(e => e[1]), newest);
+  assert.ok(v.every(e => /^(\d+),\1,\1,\1$/.test(e[2])), 'each entry\'s four buttons carry one position');
+  // "gala" matches half the entries; before they are all drawn, the search narrows to "gala ag" and then to one title.
+  await page.evaluate(() => {
+    const q = $('#hq');
+    for (const text of ['gala', 'lieferung 39']) { q.value = text; q.dispatchEvent(new Event('input', { bubbles: true })); }
+  });
+  const want = newest.filter(t => /^Lieferung 39/.test(t));
+  await allDrawn(page, want.length);
+  v = await longView(page);
+  assert.deepEqual(v.map(e => e[1]), want);
+  assert.deepEqual(v.map(e => e[0]), want.map(t => '<mark>Lieferung 39</mark>' + t.slice(12)));
+  assert.equal(await page.evaluate(() => $('#hcount').textContent), want.length + ' von 400 · neueste oben');
+  await page.close();
+});
+
 const delState = page => page.evaluate(() => {
   const b = document.querySelector('#hist .h .del');
   return [b.textContent, b.className, b.title];

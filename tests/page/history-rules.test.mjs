@@ -171,3 +171,38 @@ test('the link check: folder first, else the title', () => {
   for (const [answer, want] of cases) assert.equal(H.linkMatches(answer, r), want, JSON.stringify(answer));
   assert.equal(H.linkMatches({ meta: { t: 'Anders' } }, { path: '/A' }), true);
 });
+
+test('a folder\'s record is found ignoring case while the history is sorted, replaced by a run, appended to and changed', () => {
+  const page = loadPage();
+  // Entries that are no records are passed over.
+  page('S.hist = [null, "text", { path: "/Kunden/A", t: "a" }]');
+  assert.equal(page('recordOf("/kunden/a").t'), 'a');
+  // Each step changes the history the way one of its writers does, then looks folders up.
+  const steps = [
+    ['loaded', 'S.hist = [{ path: "/Kunden/A", t: "a", u: "2026-01" }, { path: "/Kunden/B", t: "b", u: "2025-01" }, { path: "/kunden/a", t: "a2", u: "2026-02" }]',
+      [['/KUNDEN/A', 'a'], ['/Kunden/B', 'b'], ['/Kunden/C', null], ['', null]]],
+    ['sorted for drawing, newest first', 'sortHist()', [['/kunden/a', 'a2'], ['/kunden/b', 'b']]],
+    ['a sync appends', 'appendRecord({ path: "/Kunden/C", t: "c" })', [['/kunden/c', 'c'], ['/Kunden/B', 'b']]],
+    ['a run puts a new array in place', 'S.hist = [{ path: "/Kunden/C", t: "c-neu" }].concat(S.hist.filter(h => !(h && h.path && h.path.toLowerCase() === "/kunden/c")))',
+      [['/Kunden/C', 'c-neu'], ['/kunden/b', 'b']]],
+    ['a record dropped from the same array', 'S.hist.splice(S.hist.findIndex(h => h && h.t === "b"), 1)', [['/Kunden/B', null], ['/Kunden/C', 'c-neu']]],
+    ['a record pushed by other code', 'S.hist.push({ path: "/Kunden/D", t: "d" })', [['/kunden/d', 'd']]],
+    ['a sync writes the folder in Dropbox\'s spelling', 'S.hist.find(h => h && h.t === "d").path = "/KUNDEN/d"', [['/Kunden/D', 'd']]],
+    ['a folder changed in place', 'S.hist.find(h => h && h.t === "d").path = "/Kunden/E"', [['/Kunden/D', null], ['/kunden/e', 'd']]],
+    ['no history at all', 'S.hist = undefined', [['/Kunden/C', null]]],
+  ];
+  for (const [what, change, lookups] of steps) {
+    page(change);
+    for (const [path, title] of lookups) {
+      assert.equal(page(`(recordOf(${JSON.stringify(path)}) || { t: null }).t`), title, what + ': ' + path);
+    }
+  }
+});
+
+test('the folders of 5,000 finds are each taken once, in the order of their first find', () => {
+  const finds = [];
+  for (let i = 0; i < 5000; i++) finds.push(find(`/Kunden/K${i % 2500}/.zembra-delivery/lieferung.json`));
+  const paths = plain(H.projectPaths(finds));
+  assert.equal(paths.length, 2500);
+  assert.deepEqual([paths[0], paths[1], paths[2499]], ['/Kunden/K0', '/Kunden/K1', '/Kunden/K2499']);
+});

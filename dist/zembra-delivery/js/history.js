@@ -108,6 +108,7 @@ function entryHtml(r, i, q, day) {
 // The project folders of the search's finds: manifests in a work folder only, each folder once.
 function projectPaths(finds) {
   const out = [];
+  const seen = new Set();
   const tail = MANIFEST_TAIL.toLowerCase();
   for (const f of finds || []) {
     const md = f && f.metadata && f.metadata.metadata;
@@ -115,7 +116,9 @@ function projectPaths(finds) {
     const p = md.path_display;
     if (!p.toLowerCase().endsWith(tail)) continue;
     const path = p.slice(0, p.length - tail.length);
-    if (!out.includes(path)) out.push(path);
+    if (seen.has(path)) continue;
+    seen.add(path);
+    out.push(path);
   }
   return out;
 }
@@ -175,7 +178,10 @@ function linkMatches(answer, r) {
 /* ----- The list ----- */
 
 function sortHist() {
-  if (Array.isArray(S.hist)) S.hist.sort(byStamp);
+  if (!Array.isArray(S.hist)) return;
+  S.hist.sort(byStamp);
+  // The first record of a folder may be another one now.
+  HINDEX.list = null;
 }
 
 function hiddenKeys() {
@@ -191,9 +197,32 @@ function unhide(path) {
 
 const searchText = () => ($('#hq') ? $('#hq').value : '').trim().toLowerCase();
 
+// A long list is written in pieces: the first entries at once, the rest a
+// frame at a time, so a key in the search field paints at once however long
+// the history. Each drawing stops the pieces of the one before.
+const HIST_FIRST = 60;
+const HIST_PIECE = 100;
+let histDrawing = 0;
+
+function drawEntries(box, shown, q) {
+  const run = ++histDrawing;
+  const day = today();
+  const piece = (from, to) => shown.slice(from, to).map(([r, i]) => entryHtml(r, i, q, day)).join('');
+  box.innerHTML = piece(0, HIST_FIRST);
+  let at = HIST_FIRST;
+  const more = () => {
+    if (run !== histDrawing || !box.isConnected) return;
+    box.insertAdjacentHTML('beforeend', piece(at, at + HIST_PIECE));
+    at += HIST_PIECE;
+    if (at < shown.length) requestAnimationFrame(more);
+  };
+  if (at < shown.length) requestAnimationFrame(more);
+}
+
 function hist() {
   const box = $('#hist');
   if (!box) return;
+  histDrawing++;
   if (!Array.isArray(S.hist)) S.hist = [];
   sortHist();
   const q = searchText();
@@ -211,8 +240,7 @@ function hist() {
     box.innerHTML = '<div class="none">Nichts gefunden.</div>';
     return;
   }
-  const day = today();
-  box.innerHTML = shown.map(([r, i]) => entryHtml(r, i, q, day)).join('');
+  drawEntries(box, shown, q);
 }
 
 // The record a list button was drawn for.
@@ -362,7 +390,46 @@ async function searchManifests() {
   }
 }
 
-const recordOf = path => (Array.isArray(S.hist) ? S.hist : []).find(h => isObj(h) && key(h.path) === key(path)) || null;
+// Records by key, so a sync of thousands of folders does not search the whole
+// history once per folder. The index belongs to one history array at one
+// length: a run puts a new array in place, a sync only appends (and says so),
+// and sorting drops it; any other change of array or length rebuilds it on
+// the next look-up. A record's folder changes only in letter case (a sync
+// writes Dropbox's spelling), which keeps its key.
+const HINDEX = { list: null, len: -1, map: new Map() };
+
+function histIndex() {
+  const list = Array.isArray(S.hist) ? S.hist : [];
+  if (HINDEX.list !== list || HINDEX.len !== list.length) {
+    const map = new Map();
+    for (const h of list) {
+      // The first record of a key wins, as a search from the front would find it.
+      if (isObj(h) && !map.has(key(h.path))) map.set(key(h.path), h);
+    }
+    Object.assign(HINDEX, { list, len: list.length, map });
+  }
+  return HINDEX;
+}
+
+function recordOf(path) {
+  const k = key(path);
+  let r = histIndex().map.get(k);
+  // Should a record's folder have been changed in place after all, it no longer answers to its old key.
+  if (r && key(r.path) !== k) {
+    HINDEX.list = null;
+    r = histIndex().map.get(k);
+  }
+  return r && key(r.path) === k ? r : null;
+}
+
+// Appends a record to the history and keeps the index in step.
+function appendRecord(r) {
+  if (!Array.isArray(S.hist)) S.hist = [];
+  const idx = histIndex();
+  S.hist.push(r);
+  idx.len = S.hist.length;
+  if (isObj(r) && !idx.map.has(key(r.path))) idx.map.set(key(r.path), r);
+}
 
 // Merges one folder's manifest into the history; true when a record was added.
 async function mergeOne(path, linkBase) {
@@ -388,8 +455,7 @@ async function mergeOne(path, linkBase) {
     Object.assign(old, fields);
     return false;
   }
-  if (!Array.isArray(S.hist)) S.hist = [];
-  S.hist.push(fields);
+  appendRecord(fields);
   return true;
 }
 

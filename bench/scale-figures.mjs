@@ -1,0 +1,293 @@
+// Figures of a busy studio: the history with thousands of deliveries and the
+// customer page with thousands of items, in Chromium against the fake Dropbox
+// on loopback. Each part prints one line "json=..." for bench/run.sh, which
+// sets every figure beside its reference from the same run.
+//
+//   node bench/scale-figures.mjs bookkeeping          look-ups and the duplicate check, in node
+//   node bench/scale-figures.mjs sync <manifests> <latency ms>
+//   node bench/scale-figures.mjs keys <records>
+//   node bench/scale-figures.mjs customer <items>
+//
+// bench/run.sh runs the browser parts on two cores (taskset), as a customer's
+// laptop has them.
+
+import { launch, openConnected, openSite } from '../tests/page/lib/harness.mjs';
+import { trackFlight } from '../tests/page/lib/run-page.mjs';
+import { loadPage } from '../tests/page/lib/page-scripts.mjs';
+import { customerPath, deliver, encode, openCustomer } from '../tests/page/lib/customer-fixtures.mjs';
+import { ffmpegPipe } from '../tests/page/lib/ffmpeg.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+
+const [part, a1, a2] = process.argv.slice(2);
+const median = xs => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor((s.length - 1) / 2)] : 0; };
+const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.ceil(p * s.length) - 1)] : 0; };
+
+/* ----- History ----- */
+
+const WORDS = ['Sommerfest', 'Gala', 'Messe', 'Imagefilm', 'Hochzeit', 'Jubiläum', 'Produkt', 'Konferenz', 'Portrait', 'Recruiting'];
+const TOWNS = ['Köln', 'Bonn', 'Düsseldorf', 'Essen', 'Aachen', 'Münster'];
+
+// A history of n deliveries as runs leave it: one record per folder.
+function records(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const day = new Date(Date.UTC(2024, 0, 1) + i * 3600e3 * 7).toISOString();
+    const t = WORDS[i % WORDS.length] + ' ' + (i + 1);
+    const c = 'Kunde ' + String.fromCharCode(65 + (i % 26)) + (i % 97) + ' GmbH';
+    const path = '/Kunden/' + c + '/' + day.slice(2, 10).replace(/-/g, '') + ' - ' + t;
+    out.push({
+      path, name: path.slice(path.lastIndexOf('/') + 1), url: 'https://kunde.example/k?d=' + i, m: 'https://m.example/' + i,
+      size: 1000 + i * 7919, at: day.slice(0, 10), u: day, t, c, d: '', o: TOWNS[i % TOWNS.length], n: '', x: i % 5 ? '' : '2030-01-01',
+    });
+  }
+  return out;
+}
+
+// Runs a page function many times in node and gives the time of one run in ms.
+function timeIt(fn) {
+  fn();
+  let reps = 0;
+  const t0 = performance.now();
+  do { fn(); reps++; } while (performance.now() - t0 < 300);
+  return (performance.now() - t0) / reps;
+}
+
+// recordOf over every folder of the history, and the duplicate check of the
+// search's finds, at 500, 2,000 and 5,000 deliveries.
+function bookkeeping() {
+  const out = {};
+  for (const n of [500, 2000, 5000]) {
+    const run = loadPage({ storage: { 'zq-delivery-v1': JSON.stringify({ hist: records(n) }) } });
+    const lookups = run('(() => { const ps = S.hist.map(r => r.path.toUpperCase()); return () => { for (const p of ps) recordOf(p); }; })()');
+    const dupes = run(`(() => {
+      const finds = S.hist.map(r => ({ metadata: { metadata: { '.tag': 'file', path_display: r.path + '/.zembra-delivery/lieferung.json' } } }));
+      return () => projectPaths(finds.concat(finds));
+    })()`);
+    // The first look-up after a change of the history builds the index: count it in.
+    const rebuilt = run('() => { S.hist = S.hist.slice(); for (const r of S.hist) recordOf(r.path); }');
+    out[n] = { lookups: timeIt(lookups), dupes: timeIt(dupes), rebuilt: timeIt(rebuilt) };
+  }
+  return out;
+}
+
+// A history sync of n deliveries that the history already holds (the sync each
+// drawing of the main screen starts), with `latency` ms added to every request.
+async function sync(n, latency) {
+  const chromium = await launch();
+  const site = await openSite(chromium.browser, { mode: 'loopback' });
+  try {
+    const hist = records(n);
+    for (const r of hist) {
+      const man = { v: 2, app: 'Zembra Delivery', path: r.path, meta: { t: r.t, c: r.c, d: '', o: r.o, n: '', x: r.x }, rows: [], size: r.size, updated: r.u };
+      site.fake.addFile(r.path + '/.zembra-delivery/lieferung.json', { bytes: JSON.stringify(man) });
+    }
+    const { page } = await openConnected(site, { hist });
+    await page.waitForFunction(() => !SYNC, null, { timeout: 600e3 });
+    trackFlight(site.fake, latency);
+    site.fake.resetLog();
+    // Main-thread blocks of 50 ms and more while the sync runs.
+    await page.evaluate(() => {
+      window.__long = [];
+      new PerformanceObserver(l => { for (const e of l.getEntries()) window.__long.push(e.duration); }).observe({ type: 'longtask' });
+    });
+    const t0 = performance.now();
+    await page.evaluate(() => syncHist());
+    const ms = performance.now() - t0;
+    const long = await page.evaluate(() => window.__long);
+    const reqs = site.fake.requests().filter(q => q.method !== 'OPTIONS');
+    const searches = reqs.filter(q => /search/.test(q.route)).length;
+    // Searches go one after another; every other request four at a time.
+    const bound = (searches + Math.ceil((reqs.length - searches) / 4)) * latency;
+    return { n, latency, ms, requests: reqs.length, bound, longTasks: long.length, longestTask: Math.max(0, ...long) };
+  } finally {
+    await site.close();
+    await chromium.close();
+  }
+}
+
+// Keys typed into the history search at n records: the time from each key to the next paint.
+async function keys(n) {
+  const chromium = await launch();
+  const site = await openSite(chromium.browser, { mode: 'loopback' });
+  try {
+    const { page } = await openConnected(site, { hist: records(n) });
+    await page.waitForFunction(() => !SYNC, null, { timeout: 60e3 });
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.evaluate(() => {
+      window.__keys = [];
+      const q = document.querySelector('#hq');
+      // From the key's event to the first frame after the list has been drawn.
+      q.addEventListener('keydown', e => {
+        const t0 = e.timeStamp;
+        requestAnimationFrame(() => {
+          const ch = new MessageChannel();
+          ch.port1.onmessage = () => window.__keys.push(performance.now() - t0);
+          ch.port2.postMessage(0);
+        });
+      });
+    });
+    await page.focus('#hq');
+    const settle = () => page.evaluate(() => new Promise(ok => requestAnimationFrame(() => setTimeout(ok, 30))));
+    // Words that narrow the list step by step, then are deleted key by key.
+    for (const word of ['kunde', 'köln', 'gala 1', 'messe']) {
+      for (const ch of word) { await page.keyboard.type(ch); await settle(); }
+      for (let i = 0; i < word.length; i++) { await page.keyboard.press('Backspace'); await settle(); }
+    }
+    const t = await page.evaluate(() => window.__keys);
+    // The list is whole again once the search is empty.
+    await page.waitForFunction(n => document.querySelectorAll('#hist .h').length === n, n, { timeout: 30e3 });
+    const entries = await page.evaluate(() => document.querySelectorAll('#hist .h').length);
+    return { n, keys: t.length, median: median(t), p95: pct(t, 0.95), max: Math.max(...t), entries };
+  } finally {
+    await site.close();
+    await chromium.close();
+  }
+}
+
+/* ----- Customer page ----- */
+
+let preview = null;
+// A preview as the delivery run makes them (960 × 540); every tile shows it.
+const previewJpeg = () => (preview ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=960x540:d=1,noise=alls=30:allf=u', '-frames:v', '1', '-q:v', '4', '-f', 'mjpeg']));
+
+let bigJpeg = null;
+// One large photo (4000 × 3000, about 8 MB with its grain), as a camera's original; every photo of the delivery answers with it.
+const original = () => (bigJpeg ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=4000x3000:d=1,noise=alls=60:allf=u', '-frames:v', '1', '-q:v', '2', '-f', 'mjpeg']));
+
+// n items: a fifth in six strips (films and photos in four wide rows, reels in
+// two tall ones), the rest photos in four grids; every picture has its preview.
+function deliveryRows(n) {
+  const per = Math.max(1, Math.round(n / 5 / 6));
+  const grid = Math.max(1, Math.round((n - 6 * per) / 4));
+  const rows = [];
+  for (let r = 0; r < 6; r++) {
+    const tall = r >= 4;
+    rows.push({ name: tall ? 'Reels ' + r : 'Filme ' + r, kind: tall ? 'tall' : 'wide', items: Array.from({ length: per }, (_, i) => (tall || i % 3 === 0
+      ? { n: `Film ${r}-${i}.mp4`, t: 'video', size: 10, poster: `Film ${r}-${i}.jpg` }
+      : { n: `Foto ${r}-${i}.jpg`, t: 'image', size: 10, poster: `Foto ${r}-${i}-vorschau.jpg` })) });
+  }
+  for (let g = 0; g < 4; g++) {
+    rows.push({ name: 'Fotos ' + (g + 1), kind: 'grid', items: Array.from({ length: grid }, (_, i) => ({ n: `Bild ${g}-${i}.jpg`, t: 'image', size: 10, poster: `Bild ${g}-${i}-vorschau.jpg` })) });
+  }
+  return rows;
+}
+
+// The renderer processes under this process: resident memory in MB.
+function rendererMb() {
+  const parent = new Map();
+  for (const pid of readdirSync('/proc').filter(d => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      parent.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch (e) { /* gone */ }
+  }
+  const mine = pid => { for (let p = pid; p && p !== '1'; p = parent.get(p)) if (p === String(process.pid)) return true; return false; };
+  let kb = 0;
+  for (const pid of parent.keys()) {
+    if (!mine(pid)) continue;
+    try {
+      if (!readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer')) continue;
+      kb += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    } catch (e) { /* gone */ }
+  }
+  return kb / 1024;
+}
+
+// One scroll pass over the whole page with the pointer in the middle of the
+// window: frame times, the full-size photos fetched on the way, and the
+// renderer's memory afterwards.
+async function customer(n) {
+  const chromium = await launch();
+  const site = await openSite(chromium.browser, { mode: 'loopback' });
+  try {
+    const d = deliver(site.fake, { project: '/Kunden/Gross/Alles', meta: { t: 'Alles', c: 'Gross GmbH', x: '' }, rows: deliveryRows(n) });
+    // Every photo answers with the same large original, without a copy per file.
+    const big = original();
+    const small = previewJpeg();
+    const originals = new Set();
+    const pathOf = new Map(Object.entries(d.links).map(([k, v]) => [v, k]));
+    for (const row of d.manifest.rows) {
+      for (const it of row.items) {
+        if (it.poster) {
+          const e = site.fake.entry(pathOf.get(it.poster));
+          e.data = small;
+          e.size = small.length;
+        }
+        if (it.t !== 'image') continue;
+        originals.add(new URL(it.p).pathname);
+        const e = site.fake.entry(pathOf.get(it.p));
+        e.data = big;
+        e.size = big.length;
+      }
+    }
+    const seen = { requests: 0, originals: 0, originalBytes: 0 };
+    // Every request of the page, counted in its context from the first one on.
+    site.context.on('request', r => { seen.requests++; if (originals.has(new URL(r.url()).pathname)) seen.originals++; });
+    site.context.on('requestfinished', async r => {
+      if (!originals.has(new URL(r.url()).pathname)) return;
+      try { seen.originalBytes += (await r.sizes()).responseBodySize; } catch (e) { /* closed */ }
+    });
+    const page = await openCustomer(site, customerPath({ query: encode({ m: d.m, t: 'Alles' }) }));
+    await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
+    const before = { ...seen, renderer: rendererMb() };
+    await page.mouse.move(720, 450);
+    await page.evaluate(() => {
+      window.__frames = [];
+      let last = performance.now();
+      const tick = now => { window.__frames.push(now - last); last = now; if (!window.__stop) requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+    });
+    // Turns of the wheel a little apart, as a hand gives them: down the page,
+    // and along each strip to its end when it comes under the pointer.
+    const stepPx = 400;
+    const pause = () => page.evaluate(() => new Promise(ok => requestAnimationFrame(() => setTimeout(ok, 20))));
+    const t0 = performance.now();
+    const done = new Set();
+    for (;;) {
+      const strip = await page.evaluate(() => {
+        const s = document.elementFromPoint(720, 450)?.closest('.strip');
+        if (!s) return null;
+        const all = [...document.querySelectorAll('#rows .strip')];
+        return { at: all.indexOf(s), room: s.scrollWidth - s.clientWidth };
+      });
+      if (strip && !done.has(strip.at)) {
+        done.add(strip.at);
+        const along = () => page.evaluate(i => document.querySelectorAll('#rows .strip')[i].scrollLeft, strip.at);
+        for (let x = 0, was = -1; x < strip.room + stepPx; x += stepPx) {
+          await page.mouse.wheel(stepPx, 0);
+          await pause();
+          const now = await along();
+          if (now === was) break;
+          was = now;
+        }
+      }
+      const y = await page.evaluate(() => scrollY);
+      if (y >= (await page.evaluate(() => document.documentElement.scrollHeight - innerHeight))) break;
+      await page.mouse.wheel(0, stepPx);
+      await pause();
+      if ((await page.evaluate(() => scrollY)) === y) break;
+    }
+    const passMs = performance.now() - t0;
+    const frames = await page.evaluate(() => { window.__stop = true; return window.__frames.slice(1); });
+    // The pass is over; whatever the page started on the way may finish.
+    await page.evaluate(() => new Promise(ok => setTimeout(ok, 1500)));
+    const tiles = await page.evaluate(() => document.querySelectorAll('#rows .tile').length);
+    const after = { ...seen, renderer: rendererMb() };
+    return {
+      n, tiles, passMs, frames: frames.length, over50: frames.filter(f => f > 50).length, p95: pct(frames, 0.95), median: median(frames),
+      originals: after.originals - before.originals, originalMb: (after.originalBytes - before.originalBytes) / 1e6,
+      rendererBefore: before.renderer, rendererAfter: after.renderer, startRequests: before.requests, originalSizeMb: big.length / 1e6,
+    };
+  } finally {
+    await site.close();
+    await chromium.close();
+  }
+}
+
+let result;
+if (part === 'bookkeeping') result = bookkeeping();
+else if (part === 'sync') result = await sync(Number(a1) || 2000, a2 === undefined ? 50 : Number(a2));
+else if (part === 'keys') result = await keys(Number(a1) || 2000);
+else if (part === 'customer') result = await customer(Number(a1) || 3000);
+else throw new Error('unknown part: ' + part);
+console.log('json=' + JSON.stringify(result));
