@@ -15,8 +15,10 @@ const GONE = 'Der Ordner oder eine Datei darin ist in Dropbox nicht mehr da (ver
 const OFFLINE = 'Keine Verbindung zu Dropbox. Bitte die Internetverbindung prüfen und nochmal versuchen.';
 const LIST = "rpc('files/list_folder', { path: '', recursive: false, include_media_info: false, limit: 2000 })";
 
-// A connected page with a fake clock; every pause is recorded, and the random
-// part of the back-off is pinned to `random` × 700 ms.
+// A connected page on a fake clock, so the long pauses pass at once. Every
+// timer of a second or more that the page sets is recorded with its delay:
+// those are the request layer's pauses. The random part of the back-off is
+// pinned to `random` × 700 ms.
 function withPage(fn, { random = 0 } = {}) {
   return withSite({}, async site => {
     site.fake.addFile('/Projekt/a.jpg', { size: 10 });
@@ -24,12 +26,12 @@ function withPage(fn, { random = 0 } = {}) {
     await page.evaluate(r => {
       Math.random = () => r;
       window.__pauses = [];
-      const pause = sleep;
-      window.sleep = ms => { window.__pauses.push(ms); return pause(ms); };
-      // Every back-off pause after a busy answer goes through waitFor.
-      const backoff = waitFor;
-      window.__backoffs = 0;
-      window.waitFor = (r, t) => { window.__backoffs++; return backoff(r, t); };
+      window.__zqWait = 0;
+      const timer = window.setTimeout;
+      window.setTimeout = (fn, ms, ...rest) => {
+        if (ms >= 1000) window.__pauses.push(ms);
+        return timer(fn, ms, ...rest);
+      };
     }, random);
     site.fake.resetLog();
     await fn(site, page);
@@ -37,7 +39,8 @@ function withPage(fn, { random = 0 } = {}) {
 }
 
 const pauses = page => page.evaluate(() => window.__pauses);
-const waits = page => page.evaluate(() => window.__backoffs);
+// The back-off pauses after busy answers, as the page counts them.
+const waits = page => page.evaluate(() => window.__zqWait);
 
 test('eight busy answers of every kind, then the success', async () => {
   await withPage(async (site, page) => {
@@ -48,7 +51,6 @@ test('eight busy answers of every kind, then the success', async () => {
     assert.equal(site.fake.requests('files/list_folder').length, 9);
     assert.equal(await waits(page), 8);
     assert.equal((await pauses(page)).length, 8);
-    assert.equal(await page.evaluate(() => window.__zqWait), 8);
   });
 });
 

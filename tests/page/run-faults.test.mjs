@@ -69,12 +69,8 @@ test('busy answers are waited out and the delivery completes', async () => {
   site.fake.busy('files/upload_session/start', 1, { retryAfter: 0.05 });
   site.fake.busy('files/get_thumbnail_batch', 1, { status: 503, retryAfter: 0.05 });
   site.fake.busy(FINISH, 1, { retryAfter: 0.05 });
-  // Every back-off pause of the request layer goes through waitFor.
-  await page.evaluate(() => {
-    const real = waitFor;
-    window.__backoffs = 0;
-    window.waitFor = (res, t) => { window.__backoffs++; return real(res, t); };
-  });
+  // The page counts every back-off pause of the request layer.
+  await page.evaluate(() => { window.__zqWait = 0; });
   const r = await runMake(page);
   await mailSettled(page);
   assert.doesNotMatch(r.note, /note e/);
@@ -82,7 +78,7 @@ test('busy answers are waited out and the delivery completes', async () => {
   const log = site.fake.requests();
   const busy = log.map((q, i) => [q, i]).filter(([q]) => [429, 503].includes(q.status));
   assert.equal(busy.length, 5);
-  assert.equal(await page.evaluate(() => window.__backoffs), 5);
+  assert.equal(await page.evaluate(() => window.__zqWait), 5);
   for (const [q, i] of busy) assert.ok(log.slice(i + 1).some(x => x.route === q.route && x.status === 200), q.route + ': not asked again');
   assert.deepEqual(posters(path), [['Groß 1.jpg', true], ['Groß 2.jpg', true], ['Groß 3.jpg', true]]);
   assert.deepEqual(singles(), ['lieferung.json']);
