@@ -7,6 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useSite } from './lib/use-site.mjs';
 import { SAMPLE_JPEG } from './lib/jpeg.mjs';
+import { until } from './lib/until.mjs';
 import { customerPath, customerSettled, deliver, encode, holdRequests, NOT_A_VIDEO, rawUrl, share, tinyWebm } from './lib/customer-fixtures.mjs';
 
 const site = useSite({ mode: 'loopback' });
@@ -45,15 +46,6 @@ const layers = page => page.evaluate(() => [...document.querySelectorAll('#hero 
 }));
 const shown = async page => (await layers(page)).filter(l => l[1]).map(l => l[0] + ' ' + l[2]);
 const waitShown = (page, want) => page.waitForFunction(w => [...document.querySelectorAll('#hero > .bg.on')].some(el => (el.getAttribute('src') || el.style.backgroundImage).includes(w)), want, { timeout: 15000 });
-
-// Polls a condition in the test until it holds, for at most `ms`.
-async function until(cond, ms = 10000) {
-  const end = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > end) throw new Error('condition not met in time');
-    await new Promise(ok => setTimeout(ok, 20));
-  }
-}
 
 const photoRow = (name, items) => ({ name, kind: 'grid', items: items.map(x => ({ n: x, t: 'image' })) });
 
@@ -245,7 +237,7 @@ test('a slideshow whose pictures all fail tries each three times, then the next 
   // Each failed attempt is retried 1200 ms later; after its third, the next
   // picture's first attempt follows at once.
   for (let k = 1; k <= 6; k++) {
-    await until(() => total() >= k);
+    await until(() => total() >= k, { what: `${k} requests` });
     if (k % 3) {
       await page.clock.runFor(1199);
       assert.equal(total(), k, 'no retry before 1200 ms');
