@@ -339,11 +339,7 @@ int main(int argc, char** argv) {
   s.opener = [](const std::string& url) { g_opened.push_back(url); };
   s.program_commands = zembra_app::program_command_names();
   s.commands = zembra_app::make_dispatcher(g_state);
-  auto built = zshell::build_app(s);
-  if (!built) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
-    return 1;
-  }
-  g_app = *built;
+  g_app = wtest::start_app(s);
+  if (g_app == nullptr) return 1;
   return RUN_ALL_TESTS();
 }

@@ -166,11 +166,7 @@ int main(int argc, char** argv) {
   }
   g_root = &root;
   g_server = &*server;
-  auto built = zshell::build_app(test_settings());
-  if (!built) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
-    return 1;
-  }
-  g_app = *built;
+  g_app = wtest::start_app(test_settings());
+  if (g_app == nullptr) return 1;
   return RUN_ALL_TESTS();
 }

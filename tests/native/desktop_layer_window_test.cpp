@@ -133,12 +133,8 @@ int main(int argc, char** argv) {
     g_fetch.push_back(nlohmann::json::parse(call.args_json));
     respond(std::string(kPortalReply));
   };
-  auto built = zshell::build_app(s);
-  if (!built) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
-    return 1;
-  }
-  g_app = *built;
+  g_app = wtest::start_app(s);
+  if (g_app == nullptr) return 1;
   const int rc = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(data, ignored);

@@ -102,11 +102,7 @@ int main(int argc, char** argv) {
   settings.data_dir = data;
   settings.cache_dir = std::string(data) + "/cache";
   g_free(data);
-  auto built = zshell::build_app(settings);
-  if (!built) {
-    std::fprintf(stderr, "no display for the media tests: %s\n", built.error().c_str());
-    return 1;
-  }
-  g_app = *built;
+  g_app = wtest::start_app(settings);
+  if (g_app == nullptr) return 1;
   return RUN_ALL_TESTS();
 }

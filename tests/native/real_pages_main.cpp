@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "test_hosts.h"
+#include "window_test_support.h"
 
 namespace wtest {
 
@@ -108,12 +109,8 @@ int run_page_tests(int argc, char** argv, const PageTestRun& run, Pages* pages) 
   s.cache_dir = std::string(data.path) + "/cache";
   if (run.opener) s.opener = run.opener;
   else s.opener = [](const std::string&) {};
-  auto built = zshell::build_app(s);
-  if (!built) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
-    return 1;
-  }
-  pages->app = *built;
+  pages->app = wtest::start_app(s);
+  if (pages->app == nullptr) return 1;
   return RUN_ALL_TESTS();
 }
 

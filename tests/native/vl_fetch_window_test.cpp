@@ -111,12 +111,8 @@ int main(int argc, char** argv) {
   settings.commands = [](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {
     if (!zembra_app::dispatch_command(app, state, g_portal, call, respond)) respond(zplatform::fail("unbekannter Befehl"));
   };
-  auto built = zshell::build_app(settings);
-  if (!built) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
-    return 1;
-  }
-  g_app = *built;
+  g_app = wtest::start_app(settings);
+  if (g_app == nullptr) return 1;
   const int rc = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

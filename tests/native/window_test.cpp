@@ -533,12 +533,8 @@ int main(int argc, char** argv) {
   }
   g_scratch = scratch;
   g_free(scratch);
-  auto built = zshell::build_app(test_settings(&zembra_test_assets, g_scratch + "/data", g_scratch + "/cache"));
-  if (!built) {
-    std::fprintf(stderr, "no display for the window tests: %s\n", built.error().c_str());
-    return 1;
-  }
-  g_app = *built;
+  g_app = wtest::start_app(test_settings(&zembra_test_assets, g_scratch + "/data", g_scratch + "/cache"));
+  if (g_app == nullptr) return 1;
   const int rc = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(g_scratch, ignored);

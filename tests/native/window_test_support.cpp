@@ -4,9 +4,17 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 namespace wtest {
+
+zshell::App* start_app(const zshell::AppSettings& settings) {
+  auto app = zshell::build_app(settings);
+  if (app) return *app;
+  std::fprintf(stderr, "no display for the window tests: %s\n", app.error().c_str());
+  return nullptr;
+}
 
 bool run_until(const std::function<bool()>& done, int timeout_ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

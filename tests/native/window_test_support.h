@@ -12,6 +12,10 @@ inline bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Makes the application of a window test; nullptr, after saying why on
+// standard error, when there is no display.
+zshell::App* start_app(const zshell::AppSettings& settings);
+
 // Iterates the main loop until `done` or the time is up.
 bool run_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
