@@ -379,19 +379,23 @@ TEST_F(MainWindow, WindowOpenWithALocalAddressOpensIt) {
   EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {n: 1})"), R"({"n":1})");
 }
 
+// Clicks a link to `href` in the page and waits until the opener is handed
+// exactly that address.
+void click_expecting_opener(WebKitWebView* view, const std::string& href) {
+  const std::size_t before = g_opened.size();
+  wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = '" + href +
+                             "'; document.body.append(a); a.click(); return 1; })()");
+  ASSERT_TRUE(wtest::run_until([&] { return g_opened.size() > before; })) << href;
+  EXPECT_EQ(g_opened.back(), href);
+}
+
 TEST_F(MainWindow, LinksOfSchemesTheWindowCannotShowGoToTheOpenerAndThePageStays) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
   ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'state-7', 1)"), "1");
   const std::string links[] = {"mailto:?subject=Eure%20Lieferung&body=Hallo%0D%0Ahier", "tel:+4930123456",
                                "sms:+4930123456?body=Hallo", "whatsapp://send?text=Eure%20Lieferung"};
-  for (const std::string& href : links) {
-    const std::size_t before = g_opened.size();
-    wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = '" + href +
-                               "'; document.body.append(a); a.click(); return 1; })()");
-    ASSERT_TRUE(wtest::run_until([&] { return g_opened.size() > before; })) << href;
-    EXPECT_EQ(g_opened.back(), href);
-  }
+  for (const std::string& href : links) click_expecting_opener(view, href);
   EXPECT_EQ(g_opened.size(), 4u);
   // Still the same document: the page's state is there, and no error page
   // took its place.
@@ -405,13 +409,7 @@ TEST_F(MainWindow, OutsideLinksWithAStrayPercentSignGoToTheOpener) {
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
   ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'state-8', 1)"), "1");
   const std::string links[] = {"https://example.org/%zz", "https://example.org/?q=100%"};
-  for (const std::string& href : links) {
-    const std::size_t before = g_opened.size();
-    wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = '" + href +
-                               "'; document.body.append(a); a.click(); return 1; })()");
-    ASSERT_TRUE(wtest::run_until([&] { return g_opened.size() > before; })) << href;
-    EXPECT_EQ(g_opened.back(), href);
-  }
+  for (const std::string& href : links) click_expecting_opener(view, href);
   EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
   EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"state-8\"");
 }
