@@ -59,23 +59,16 @@ void cancel(State& state) {
     std::lock_guard<std::mutex> guard(state.cancelled->lock);
     state.cancelled->value = true;
   }
-  // The tool runs in a process group of its own whose id is its process id;
-  // the group goes with everything the tool started. The signal is sent
-  // while the lock is held: the runner empties the cell before it reaps the
-  // tool, so as long as the cell names the id, the id still belongs to the
-  // tool's group and cannot have been handed to another process. Sending a
-  // signal does not wait, so the lock is held only briefly.
-  std::optional<int> signalled;
-  {
-    std::lock_guard<std::mutex> guard(state.child_pid->lock);
-    const std::optional<std::uint32_t> pid = state.child_pid->value;
-    if (pid && *pid <= static_cast<std::uint32_t>(INT_MAX) &&
-        zplatform::signal_process_group(static_cast<int>(*pid)).ok()) {
-      signalled = static_cast<int>(*pid);
-    }
-  }
-  // The wait for the group to be gone holds no lock; it is bounded.
-  if (signalled) (void)zplatform::wait_process_group_gone(*signalled);
+  // The stored id names the tool's tree: a keeper that holds everything the
+  // tool started, however it detached. The tree is ended while the lock is
+  // held: the runner empties the cell before it reaps the keeper, so as long
+  // as the cell names the id, the id cannot have been handed to another
+  // process. Ending the tree is bounded, and the runner needs the lock only
+  // once the tree is gone.
+  std::lock_guard<std::mutex> guard(state.child_pid->lock);
+  const std::optional<std::uint32_t> pid = state.child_pid->value;
+  if (pid && *pid > 1 && *pid <= static_cast<std::uint32_t>(INT_MAX))
+    (void)zplatform::end_process_tree(static_cast<int>(*pid));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ TEST(ToolRunner, MissingToolGivesOneErrorLineAndSendsNothing) {
 TEST(ToolRunner, ChildPidNamesTheRunningToolAndIsClearedAfterTheReaders) {
   Runner r;
   // The tool exits at once; a program it started keeps the pipe a while.
-  r.fake("echo started\n(read -t 20 < \"$(dirname \"$0\")/go\"; echo late) &\nexit 0\n");
+  r.fake("echo started\n(read -t 20 < \"$(dirname \"$0\")/go\"; echo late) &\ntouch \"$(dirname \"$0\")/exiting\"\nexit 0\n");
   ASSERT_EQ(::mkfifo((r.tools / "go").c_str(), 0600), 0);
   auto done = std::async(std::launch::async, [&] { return r.run(false); });
   ASSERT_TRUE(until([&] {
@@ -90,10 +90,11 @@ TEST(ToolRunner, ChildPidNamesTheRunningToolAndIsClearedAfterTheReaders) {
   }
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  // The tool itself has exited, but its id is still taken (unreaped) and
-  // still published, since a reader has not yet ended.
-  ASSERT_TRUE(until([&] { return !zplatform::process_group_alive(static_cast<int>(*pid)) ||
-                                 read_file("/proc/" + std::to_string(*pid) + "/stat").find(") Z") != std::string::npos; }));
+  // The tool itself exits at once, but the id (its tree's keeper, which
+  // stays while anything of the tree runs) is still published, since a
+  // reader has not yet ended.
+  ASSERT_TRUE(until([&] { return exists(r.tools / "exiting"); }));
+  EXPECT_TRUE(zplatform::process_group_alive(static_cast<int>(*pid)));
   {
     std::lock_guard<std::mutex> hold(r.child_pid->lock);
     EXPECT_EQ(r.child_pid->value, pid);
