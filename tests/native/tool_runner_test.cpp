@@ -127,10 +127,12 @@ TEST(ToolRunner, OutputWithoutLineBreaksStaysBoundedAndCancelEndsIt) {
     return run_tool(r.sink, r.child_pid, r.tools.path(), {}, true, cancelled);
   });
   // The endless line reaches the page cut, and says so.
-  ASSERT_TRUE(until([&] {
+  const bool sent = until([&] {
     std::lock_guard<std::mutex> hold(r.lock);
     return !r.sent.empty();
-  })) << "no line of an endless line was ever sent";
+  });
+  if (!sent) cancel_run(r, cancelled);  // so the run can end
+  ASSERT_TRUE(sent) << "no line of an endless line was ever sent";
   {
     std::lock_guard<std::mutex> hold(r.lock);
     ASSERT_EQ(r.sent.size(), 1u);
