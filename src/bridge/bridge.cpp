@@ -84,13 +84,17 @@ void zembra_bridge(zshell::App* app, const std::shared_ptr<State>& state, const 
   } else if (m.t == "open") {
     if (is_web_address(m.url)) zshell::open_url(app, m.url);
   } else if (m.t == "save") {
-    start_detached("save", [app, url = std::move(m.url), name = std::move(m.name)]() mutable {
-      save_url_thread(app, std::move(url), std::move(name));
-    });
+    const std::string name = m.name;
+    if (!start_save_worker([app, url = std::move(m.url), name = std::move(m.name)]() mutable {
+          save_url_thread(app, std::move(url), std::move(name));
+        }))
+      report_not_saved(app, name);
   } else if (m.t == "saveData") {
-    start_detached("saveData", [app, name = std::move(m.name), data = std::move(m.data)]() mutable {
-      save_data_thread(app, std::move(name), std::move(data));
-    });
+    const std::string name = m.name;
+    if (!start_save_worker([app, name = std::move(m.name), data = std::move(m.data)]() mutable {
+          save_data_thread(app, std::move(name), std::move(data));
+        }))
+      report_not_saved(app, name);
   }
 }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bridge/download.h"
@@ -202,6 +205,41 @@ TEST_F(Save, ASaveWhosePartFileWasRemovedIsNotOk) {
   EXPECT_FALSE(save_from_url(url("/slow/50000"), "clip.mp4").ok);
   remover.join();
   EXPECT_EQ(btest::list_dir(out), std::vector<std::string>{});
+}
+
+TEST_F(Save, OnlyABoundedNumberOfSavesRunAtOnce) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int now = 0, most = 0, started = 0, refused = 0, finished = 0;
+  bool go = false;
+  auto work = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    most = std::max(most, ++now);
+    changed.wait(hold, [&] { return go; });
+    --now;
+    ++finished;
+    changed.notify_all();
+  };
+  // A flood of saves while every running one is still busy.
+  for (int i = 0; i < 4000; ++i) (start_save_worker(work) ? started : refused)++;
+  EXPECT_EQ(started, kMaxSavesAtOnce);
+  EXPECT_EQ(refused, 4000 - kMaxSavesAtOnce);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    go = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return finished == started; }));
+  }
+  EXPECT_LE(most, kMaxSavesAtOnce);
+  // Once they are done, saves start again (the slot is given back after the
+  // body, so wait for that, bounded).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool again = false;
+  while (!again && std::chrono::steady_clock::now() < deadline) {
+    again = start_save_worker([] {});
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST_F(Save, DownloadToFileReplacesOnlyOnSuccess) {
