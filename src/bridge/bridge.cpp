@@ -59,6 +59,10 @@ void cancel(State& state) {
     std::lock_guard<std::mutex> guard(state.cancelled->lock);
     state.cancelled->value = true;
   }
+  {
+    std::lock_guard<std::mutex> guard(state.cancels->lock);
+    ++state.cancels->value;
+  }
   // The stored id names the tool's tree: a keeper that holds everything the
   // tool started, however it detached. The tree is ended while the lock is
   // held: the runner empties the cell before it reaps the keeper, so as long

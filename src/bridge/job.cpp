@@ -211,7 +211,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   const std::string error_file = tool_path(tools, kLastErrorFile);
   if (auto ready = ctx.ensure_tools(tools); !ready) {
     ctx.sink("ERR " + ready.error());
-    ctx.sink("END 2");
+    ctx.sink(read_flag(ctx.cancelled) ? "END 143" : "END 2");
     return;
   }
   if (!ctx.output_dir) {

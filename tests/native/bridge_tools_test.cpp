@@ -6,9 +6,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+#include "bridge/job.h"
 #include "bridge/provisioning.h"
 #include "bridge/setup.h"
 #include "bridge/tool_sources.h"
@@ -83,7 +90,7 @@ struct Provision {
 
   ProvisionContext context(const std::string& base) {
     return ProvisionContext{[this](const std::string& l) { lines.push_back(l); }, tools.path(), tool_sources(base),
-                            [this] { return now; }};
+                            [this] { return now; }, nullptr};
   }
 };
 
@@ -245,6 +252,100 @@ TEST(Provisioning, RedirectOnTheSameSchemeIsFollowed) {
   Provision p;
   ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
   EXPECT_EQ(read_file(p.tools / "yt-dlp"), kFakeYtDlp);
+}
+
+TEST(Provisioning, AtMostFiveRedirectsAreFollowed) {
+  for (int hops : {5, 6}) {
+    Release rel;
+    std::string target = kYtRelease + "yt-dlp_linux";
+    for (int i = hops; i >= 1; --i) {
+      const std::string path = "/hop" + std::to_string(i);
+      rel.host.put_redirect(path, rel.host.base() + target);
+      target = path;
+    }
+    rel.host.put_redirect(kYtRelease + "SHA2-256SUMS", rel.host.base() + "/sums");
+    rel.host.put("/sums", sha256_hex(kFakeYtDlp) + "  yt-dlp_linux\n");
+    Provision p;
+    ProvisionContext ctx = p.context(rel.host.base());
+    ctx.sources.yt_dlp.url = rel.host.base() + target;
+    EXPECT_EQ(ensure_tools(ctx).ok(), hops == 5) << hops;
+    EXPECT_EQ(exists(p.tools / "yt-dlp"), hops == 5) << hops;
+  }
+}
+
+// Every tool present and fresh: nothing to fetch.
+void install_all(Provision& p) {
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) write_file(p.tools / name, "x", 0755);
+}
+
+TEST(Provisioning, ASlowDownloadHoldsUpNoOtherFolderAndCancelEndsIt) {
+  Release rel;
+  // Two bytes a second: the checksum list alone would take minutes.
+  rel.host.put_slow(kYtRelease + "SHA2-256SUMS", std::string(300, ' ') + sha256_hex(kFakeYtDlp) + "  yt-dlp_linux\n", 2);
+  Provision slow, waiting, ready;
+  std::atomic<bool> stop_slow{false}, stop_waiting{false};
+  ProvisionContext slow_ctx = slow.context(rel.host.base());
+  slow_ctx.stopped = [&] { return stop_slow.load(); };
+  auto slow_run = std::async(std::launch::async, [&] { return ensure_tools(slow_ctx); });
+  ASSERT_TRUE(until([&] { return rel.count(kYtRelease + "SHA2-256SUMS") == 1; }));
+
+  // Another folder whose tools are all there goes on at once.
+  install_all(ready);
+  auto ready_run = std::async(std::launch::async, [&] { return ensure_tools(ready.context(rel.host.base())); });
+  ASSERT_EQ(ready_run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waited behind a download";
+  EXPECT_TRUE(ready_run.get().ok());
+  EXPECT_TRUE(ready.lines.empty());
+
+  // A second provisioning of the same folder waits its turn, and a cancel
+  // ends the wait.
+  ProvisionContext waiting_ctx = waiting.context(rel.host.base());
+  waiting_ctx.tools_dir = slow.tools.path();
+  waiting_ctx.stopped = [&] { return stop_waiting.load(); };
+  auto waiting_run = std::async(std::launch::async, [&] { return ensure_tools(waiting_ctx); });
+  EXPECT_EQ(waiting_run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  stop_waiting = true;
+  ASSERT_EQ(waiting_run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting_run.get().error(), kSetupFailedText);
+
+  // A cancel ends the download itself.
+  stop_slow = true;
+  ASSERT_EQ(slow_run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(slow_run.get().error(), kSetupFailedText);
+  EXPECT_EQ(slow.lines, (std::vector<std::string>{kStatYt}));
+  EXPECT_EQ(list_dir(slow.tools.path()), std::vector<std::string>{});
+}
+
+TEST(Provisioning, CancelDuringAJobsProvisioningEndsTheJob) {
+  Release rel;
+  rel.host.put_slow(kYtRelease + "SHA2-256SUMS", std::string(300, ' ') + sha256_hex(kFakeYtDlp) + "  yt-dlp_linux\n", 2);
+  Provision p;
+  auto state = std::make_shared<State>();
+  std::mutex lock;
+  std::vector<std::string> lines;
+  JobContext job;
+  job.sink = [&](const std::string& l) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(l);
+  };
+  job.child_pid = state->child_pid;
+  job.cancelled = state->cancelled;
+  job.tools_dir = p.tools.path();
+  job.output_dir = p.tools.path();
+  job.ensure_tools = [&](const std::string&) {
+    ProvisionContext ctx = p.context(rel.host.base());
+    ctx.sink = job.sink;
+    ctx.stopped = [&] {
+      std::lock_guard<std::mutex> hold(state->cancelled->lock);
+      return state->cancelled->value;
+    };
+    return ensure_tools(ctx);
+  };
+  auto run = std::async(std::launch::async, [&] { download_job(job, "https://v.example/1", "best"); });
+  ASSERT_TRUE(until([&] { return rel.count(kYtRelease + "SHA2-256SUMS") == 1; }));
+  zembra_bridge(nullptr, state, nlohmann::json{{"t", "cancel"}});
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(lines, (std::vector<std::string>{kStatYt, std::string("ERR ") + kSetupFailedText, "END 143"}));
 }
 
 TEST(Provisioning, UpdateRuleByLastWriteTime) {
