@@ -6,7 +6,6 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
@@ -73,34 +72,6 @@ zplatform::Status fetch_verified(const ReleaseAsset& asset, const ProvisionConte
     return zplatform::fail("checksum mismatch for " + asset.name);
   }
   return {};
-}
-
-// Decompresses the gzip file `gz` into the program `final_path`.
-bool gunzip_program(const std::string& gz, const std::string& tmp, const std::string& final_path) {
-  gzFile in = gzopen(gz.c_str(), "rb");
-  if (!in) return false;
-  zplatform::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  bool ok = out.valid();
-  char buf[65536];
-  bool first = true;
-  while (ok) {
-    int n = gzread(in, buf, sizeof buf);
-    // zlib copies a file without a gzip header through unchanged; that is
-    // not the asset we asked for.
-    if (first && gzdirect(in)) ok = false;
-    first = false;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = ok && write_all(out.get(), buf, static_cast<std::size_t>(n));
-  }
-  // gzclose_r reports a stream cut off in the middle.
-  if (gzclose_r(in) != Z_OK) ok = false;
-  if (out.valid() && ::close(out.release()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return install_program(tmp, final_path);
 }
 
 bool same_name_ascii_case(const std::string& a, const std::string& b) {
@@ -180,26 +151,14 @@ zplatform::Status provide_yt_dlp(const ProvisionContext& ctx) {
 
 zplatform::Status provide_ffmpeg(const ProvisionContext& ctx) {
   const std::string& dir = ctx.tools_dir;
-  if (present(tool_path(dir, "ffmpeg")) && present(tool_path(dir, "ffprobe"))) return {};
+  std::vector<std::string> missing;
+  for (const char* name : {"ffmpeg", "ffprobe"})
+    if (!present(tool_path(dir, name))) missing.push_back(name);
+  if (missing.empty()) return {};
   ctx.sink("STAT Einmalige Einrichtung: ffmpeg wird geladen …");
-  bool ok = true;
-  for (const auto* asset : {&ctx.sources.ffmpeg_gz, &ctx.sources.ffprobe_gz}) {
-    const std::string name = asset == &ctx.sources.ffmpeg_gz ? "ffmpeg" : "ffprobe";
-    const std::string exe = tool_path(dir, name);
-    if (present(exe)) continue;
-    const std::string gz = tool_path(dir, name + ".gz");
-    if (!fetch_verified(*asset, ctx, gz).ok()) {
-      ok = false;
-      continue;
-    }
-    const bool unpacked = gunzip_program(gz, unpacking_name(dir, name), exe);
-    ::unlink(gz.c_str());
-    if (!unpacked || !present(exe)) ok = false;
-  }
-  if (ok) return {};
+  // One verified archive holds both; only what is missing is taken from it.
   const std::string archive = tool_path(dir, "ffmpeg.tar.xz");
-  if (!fetch_verified(ctx.sources.ffmpeg_archive, ctx, archive).ok() ||
-      !extract_from_zip(archive, dir, {"ffmpeg", "ffprobe"}))
+  if (!fetch_verified(ctx.sources.ffmpeg_archive, ctx, archive).ok() || !extract_from_zip(archive, dir, missing))
     return zplatform::fail(kFfmpegFailedText);
   return {};
 }

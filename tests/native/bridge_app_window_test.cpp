@@ -48,7 +48,8 @@ std::vector<std::string> g_opened;
 
 // Where the tools' projects publish their Linux assets on the release host.
 const std::string kYtRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
-const std::string kStatic = "/eugeneware/ffmpeg-static/releases/download/b6.0/";
+const std::string kNightly = "/BtbN/FFmpeg-Builds/releases/download/latest/";
+const std::string kNightlyAsset = "ffmpeg-master-latest-linux64-gpl.tar.xz";
 const std::string kDeno = "/denoland/deno/releases/latest/download/";
 const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 
@@ -90,12 +91,11 @@ void publish_release(tool_fakes::FakeReleaseHost& host) {
   const std::string yt = fake_yt_dlp();
   host.put(kYtRelease + "yt-dlp_linux", yt);
   host.put(kYtRelease + "SHA2-256SUMS", sha256_hex("other") + "  yt-dlp_linux.zip\n" + sha256_hex(yt) + "  yt-dlp_linux\n");
-  for (const std::string name : {"ffmpeg", "ffprobe"}) {
-    const std::string asset = name + "-linux-x64.gz";
-    const std::string gz = tool_fakes::gzip(tool_fakes::read_file("/usr/bin/" + name));
-    host.put(kStatic + asset, gz);
-    host.put(kStatic + asset + ".sha256", sha256_hex(gz) + "  " + asset + "\n");
-  }
+  const std::string archive = tool_fakes::make_archive(
+      "tar.xz", {{"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", tool_fakes::read_file("/usr/bin/ffmpeg")},
+                 {"ffmpeg-master-latest-linux64-gpl/bin/ffprobe", tool_fakes::read_file("/usr/bin/ffprobe")}});
+  host.put(kNightly + kNightlyAsset, archive);
+  host.put(kNightly + "checksums.sha256", sha256_hex(archive) + "  " + kNightlyAsset + "\n");
   const std::string deno = tool_fakes::make_archive("zip", {{"deno", "#!/bin/sh\nexit 0\n"}});
   host.put(kDeno + kDenoAsset, deno);
   host.put(kDeno + kDenoAsset + ".sha256sum", sha256_hex(deno) + "\n");
@@ -181,8 +181,8 @@ TEST_F(BridgeAppWindow, SetupThenGetEndsInAnH264Mp4InTheOutputFolder) {
     EXPECT_EQ(tool_fakes::file_mode(tools + "/" + name), 0755u) << name;
   // Each program was checked against its published checksum.
   const auto requests = g_host->requests();
-  for (const std::string& sums : {kYtRelease + "SHA2-256SUMS", kStatic + "ffmpeg-linux-x64.gz.sha256",
-                                 kStatic + "ffprobe-linux-x64.gz.sha256", kDeno + kDenoAsset + ".sha256sum"})
+  for (const std::string& sums :
+       {kYtRelease + "SHA2-256SUMS", kNightly + "checksums.sha256", kDeno + kDenoAsset + ".sha256sum"})
     EXPECT_NE(std::find(requests.begin(), requests.end(), sums), requests.end()) << sums;
 
   const std::size_t get_start = line_count();

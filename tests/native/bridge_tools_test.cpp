@@ -1,5 +1,5 @@
 // Tool provisioning against a fake release host on loopback: fresh
-// installs, partial installs, the fallback archive, checksums, deno's
+// installs, partial installs, the ffmpeg archive, checksums, deno's
 // optional failure, the yt-dlp update rule and archive extraction.
 
 #include <gtest/gtest.h>
@@ -44,8 +44,6 @@ const std::string kFakeYtDlp =
     "#!/bin/sh\n"
     "if [ \"$1\" = \"-U\" ]; then echo U >> \"$(dirname \"$0\")/updates.log\"; fi\n"
     "exit 0\n";
-const std::string kGzFfmpeg = "#!/bin/sh\n# ffmpeg from the gzip asset\n";
-const std::string kGzFfprobe = "#!/bin/sh\n# ffprobe from the gzip asset\n";
 const std::string kArFfmpeg = "#!/bin/sh\n# ffmpeg from the nightly archive\n";
 const std::string kArFfprobe = "#!/bin/sh\n# ffprobe from the nightly archive\n";
 const std::string kDenoProgram = "#!/bin/sh\n# deno\n";
@@ -55,8 +53,9 @@ struct Release {
 
   Release() {
     put_listed(kYtRelease, "yt-dlp_linux", kFakeYtDlp, "SHA2-256SUMS");
-    put_gz("ffmpeg", kGzFfmpeg);
-    put_gz("ffprobe", kGzFfprobe);
+    // The static builds publish no checksums: only the programs.
+    host.put(kStatic + "ffmpeg-linux-x64.gz", gzip("#!/bin/sh\n# unverifiable\n"));
+    host.put(kStatic + "ffprobe-linux-x64.gz", gzip("#!/bin/sh\n# unverifiable\n"));
     std::string archive = make_archive("tar.xz", {{"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", kArFfmpeg},
                                                   {"ffmpeg-master-latest-linux64-gpl/bin/ffprobe", kArFfprobe},
                                                   {"ffmpeg-master-latest-linux64-gpl/LICENSE.txt", "GPL"}});
@@ -69,12 +68,6 @@ struct Release {
                   const std::string& sums) {
     host.put(release + asset, body);
     host.put(release + sums, sha256_hex("other") + "  other-asset.zip\n" + sha256_hex(body) + "  " + asset + "\n");
-  }
-  void put_gz(const std::string& name, const std::string& program) {
-    const std::string asset = name + "-linux-x64.gz";
-    const std::string gz = gzip(program);
-    host.put(kStatic + asset, gz);
-    host.put(kStatic + asset + ".sha256", sha256_hex(gz) + "  " + asset + "\n");
   }
   int count(const std::string& path) {
     int n = 0;
@@ -112,18 +105,21 @@ TEST(Provisioning, FreshInstallOfAllFour) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(p.lines, (std::vector<std::string>{kStatYt, kStatFf, kStatDeno}));
   EXPECT_EQ(read_file(p.tools / "yt-dlp"), kFakeYtDlp);
-  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kGzFfmpeg);
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
   EXPECT_EQ(read_file(p.tools / "deno"), kDenoProgram);
   for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_EQ(file_mode(p.tools / name), 0755u) << name;
   // No gzip file, archive or half-written program is left behind.
   EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
-  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 0);
+  // One verified download gives both; the source without checksums is
+  // never asked.
+  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 1);
+  for (const auto& r : rel.host.requests()) EXPECT_EQ(r.rfind(kStatic, 0), std::string::npos) << r;
   // A fresh download is not updated.
   EXPECT_FALSE(exists(p.tools / "updates.log"));
 }
 
-TEST(Provisioning, OnlyFfprobeMissingFetchesOnlyItsAsset) {
+TEST(Provisioning, OnlyFfprobeMissingTakesOnlyItFromTheArchive) {
   Release rel;
   Provision p;
   write_file(p.tools / "yt-dlp", kFakeYtDlp, 0755);
@@ -131,44 +127,29 @@ TEST(Provisioning, OnlyFfprobeMissingFetchesOnlyItsAsset) {
   write_file(p.tools / "deno", "old deno", 0755);
   ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
   EXPECT_EQ(p.lines, (std::vector<std::string>{kStatFf}));
-  EXPECT_EQ(rel.host.requests(), (std::vector<std::string>{kStatic + "ffprobe-linux-x64.gz.sha256",
-                                                           kStatic + "ffprobe-linux-x64.gz"}));
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_EQ(rel.host.requests(), (std::vector<std::string>{kNightly + "checksums.sha256", kNightly + kNightlyAsset}));
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
   EXPECT_EQ(read_file(p.tools / "ffmpeg"), "old ffmpeg");
 }
 
-TEST(Provisioning, FailingGzipSourceFallsBackToTheArchiveForBoth) {
+TEST(Provisioning, DamagedArchiveInstallsNeitherProgram) {
   Release rel;
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", "gone", 404);
-  Provision p;
-  ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
-  EXPECT_EQ(rel.count(kStatic + "ffprobe-linux-x64.gz"), 1);
-  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 1);
-  // Both come from the archive; the just unpacked ffprobe is replaced.
-  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
-  EXPECT_EQ(file_mode(p.tools / "ffmpeg"), 0755u);
-  EXPECT_FALSE(exists(p.tools / "LICENSE.txt"));
-  EXPECT_FALSE(exists(p.tools / "ffmpeg.tar.xz"));
-}
-
-TEST(Provisioning, DamagedGzipFallsBackAndLeavesNoPartialProgram) {
-  Release rel;
-  // A gzip stream cut in half, with a checksum that matches the cut bytes.
-  std::string gz = gzip(std::string(200000, 'x'));
-  gz.resize(gz.size() / 2);
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", gz);
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz.sha256", sha256_hex(gz) + "  ffmpeg-linux-x64.gz\n");
-  rel.host.put(kNightly + kNightlyAsset, "", 404);
+  // An archive cut in half, with a checksum that matches the cut bytes.
+  std::string noise(300000, '\0');
+  unsigned x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string archive = make_archive("tar.xz", {{"bin/ffmpeg", noise}, {"bin/ffprobe", noise}});
+  archive.resize(archive.size() / 2);
+  rel.put_listed(kNightly, kNightlyAsset, archive, "checksums.sha256");
   Provision p;
   auto status = ensure_tools(p.context(rel.host.base()));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.");
   EXPECT_FALSE(exists(p.tools / "ffmpeg"));
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_FALSE(exists(p.tools / "ffprobe"));
   // deno is not looked at after a failure.
   EXPECT_FALSE(exists(p.tools / "deno"));
-  EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"ffprobe", "yt-dlp"}));
+  EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"yt-dlp"}));
 }
 
 TEST(Provisioning, ChecksumMismatchInstallsNothing) {
@@ -183,8 +164,6 @@ TEST(Provisioning, ChecksumMismatchInstallsNothing) {
   EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{});
 
   rel.host.put(kYtRelease + "yt-dlp_linux", kFakeYtDlp);
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", gzip("#!/bin/sh\n# evil\n"));
-  rel.host.put(kStatic + "ffprobe-linux-x64.gz.sha256", sha256_hex("something else") + "  ffprobe-linux-x64.gz\n");
   rel.host.put(kNightly + kNightlyAsset, make_archive("tar.xz", {{"ffmpeg", "evil"}, {"ffprobe", "evil"}}));
   Provision q;
   status = ensure_tools(q.context(rel.host.base()));
@@ -195,13 +174,11 @@ TEST(Provisioning, ChecksumMismatchInstallsNothing) {
 
 TEST(Provisioning, SourceWithoutPublishedChecksumCountsAsFailed) {
   Release rel;
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz.sha256", "", 404);
-  // A list that does not name the asset is no checksum for it either.
+  // A list that does not name the asset is no checksum for it.
   rel.host.put(kNightly + "checksums.sha256", sha256_hex("x") + "  ffmpeg-n6.1-linux64-gpl.tar.xz\n");
   Provision p;
   auto status = ensure_tools(p.context(rel.host.base()));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(rel.count(kStatic + "ffmpeg-linux-x64.gz"), 0);
   EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 0);
   EXPECT_FALSE(exists(p.tools / "ffmpeg"));
 }
