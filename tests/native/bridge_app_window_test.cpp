@@ -218,20 +218,29 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
   const int grandchild = std::atoi(tool_fakes::read_file(tools + "/grandchild.pid").c_str());
   ASSERT_GT(tool, 1);
   ASSERT_GT(grandchild, 1);
+  // The stored id names the tool's keeper: the tool's parent, whose group
+  // the tool runs in.
+  const std::optional<std::uint32_t> stored = stored_child();
+  ASSERT_TRUE(stored.has_value());
+  const int keeper = static_cast<int>(*stored);
+  const std::string stat = tool_fakes::read_file("/proc/" + std::to_string(tool) + "/stat");
+  int ppid = 0, pgrp = 0;
+  char state = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp), 3);
+  EXPECT_EQ(ppid, keeper);
+  EXPECT_EQ(pgrp, keeper);
   // Should the cancel fail, the hanging tool must not outlive the test.
   struct EndGroup {
     int pgid;
     ~EndGroup() {
       if (zplatform::process_group_alive(pgid)) (void)zplatform::kill_process_group(pgid);
     }
-  } end_group{tool};
+  } end_group{keeper};
   ASSERT_TRUE(btest::running(tool));
   ASSERT_TRUE(btest::running(grandchild));
-  ASSERT_EQ(stored_child(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(tool)));
 
-  // The call resolves only after the tool's whole group is gone.
+  // The call resolves only after the tool's whole tree is gone.
   EXPECT_EQ(send({{"t", "cancel"}}), "null");
-  EXPECT_FALSE(zplatform::process_group_alive(tool));
   EXPECT_FALSE(btest::running(tool));
   EXPECT_FALSE(btest::running(grandchild));
 
@@ -245,7 +254,7 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
   EXPECT_EQ(tool_fakes::read_file(tools + "/runs.log"), "run\n");
   EXPECT_FALSE(tool_fakes::exists(tools + "/updates.log"));
   EXPECT_FALSE(stored_child().has_value());
-  EXPECT_FALSE(zplatform::process_group_alive(tool));
+  EXPECT_FALSE(zplatform::process_group_alive(keeper));
   EXPECT_TRUE(btest::list_dir(btest::expected_output_dir(g_root->path)).empty());
 }
 
