@@ -59,23 +59,20 @@ void cancel(State& state) {
     std::lock_guard<std::mutex> guard(state.cancelled->lock);
     state.cancelled->value = true;
   }
-  // The tool runs in a process group of its own whose id is its process id;
-  // the group goes with everything the tool started. The signal is sent
-  // while the lock is held: the runner empties the cell before it reaps the
-  // tool, so as long as the cell names the id, the id still belongs to the
-  // tool's group and cannot have been handed to another process. Sending a
-  // signal does not wait, so the lock is held only briefly.
-  std::optional<int> signalled;
   {
-    std::lock_guard<std::mutex> guard(state.child_pid->lock);
-    const std::optional<std::uint32_t> pid = state.child_pid->value;
-    if (pid && *pid <= static_cast<std::uint32_t>(INT_MAX) &&
-        zplatform::signal_process_group(static_cast<int>(*pid)).ok()) {
-      signalled = static_cast<int>(*pid);
-    }
+    std::lock_guard<std::mutex> guard(state.cancels->lock);
+    ++state.cancels->value;
   }
-  // The wait for the group to be gone holds no lock; it is bounded.
-  if (signalled) (void)zplatform::wait_process_group_gone(*signalled);
+  // The stored id names the tool's tree: a keeper that holds everything the
+  // tool started, however it detached. The tree is ended while the lock is
+  // held: the runner empties the cell before it reaps the keeper, so as long
+  // as the cell names the id, the id cannot have been handed to another
+  // process. Ending the tree is bounded, and the runner needs the lock only
+  // once the tree is gone.
+  std::lock_guard<std::mutex> guard(state.child_pid->lock);
+  const std::optional<std::uint32_t> pid = state.child_pid->value;
+  if (pid && *pid > 1 && *pid <= static_cast<std::uint32_t>(INT_MAX))
+    (void)zplatform::end_process_tree(static_cast<int>(*pid));
 }
 
 }  // namespace
@@ -91,13 +88,17 @@ void zembra_bridge(zshell::App* app, const std::shared_ptr<State>& state, const 
   } else if (m.t == "open") {
     if (is_web_address(m.url)) zshell::open_url(app, m.url);
   } else if (m.t == "save") {
-    start_detached("save", [app, url = std::move(m.url), name = std::move(m.name)]() mutable {
-      save_url_thread(app, std::move(url), std::move(name));
-    });
+    const std::string name = m.name;
+    if (!start_save_worker([app, url = std::move(m.url), name = std::move(m.name)]() mutable {
+          save_url_thread(app, std::move(url), std::move(name));
+        }))
+      report_not_saved(app, name);
   } else if (m.t == "saveData") {
-    start_detached("saveData", [app, name = std::move(m.name), data = std::move(m.data)]() mutable {
-      save_data_thread(app, std::move(name), std::move(data));
-    });
+    const std::string name = m.name;
+    if (!start_save_worker([app, name = std::move(m.name), data = std::move(m.data)]() mutable {
+          save_data_thread(app, std::move(name), std::move(data));
+        }))
+      report_not_saved(app, name);
   }
 }
 

@@ -18,7 +18,7 @@ namespace zembra_app::bridge {
 std::string msg_str(const nlohmann::json& msg, const std::string& key);
 
 // Runs on the main thread and returns at once; only "cancel" waits, until the
-// tool's process group is gone. The caller answers the page's call with null.
+// tool's whole process tree is gone. The caller answers the page's call with null.
 void zembra_bridge(zshell::App* app, const std::shared_ptr<State>& state, const nlohmann::json& msg);
 
 }  // namespace zembra_app::bridge

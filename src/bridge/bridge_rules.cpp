@@ -63,17 +63,6 @@ bool is_plain_file_name(const std::string& name) {
   return name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
-std::string part_file_of(const std::string& dest) {
-  const std::size_t slash = dest.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = dest.rfind('.');
-  // A dot that opens the name (".hidden") starts no extension.
-  const bool has_extension = dot != std::string::npos && dot > name_start;
-  std::string part = has_extension ? dest.substr(0, dot) + ".part" : dest + ".part";
-  if (part == dest) part += ".part";
-  return part;
-}
-
 std::optional<std::string> decode_base64_strict(const std::string& text) {
   static const std::array<int, 256> table = [] {
     std::array<int, 256> t{};

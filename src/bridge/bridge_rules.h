@@ -42,11 +42,6 @@ bool is_web_address(const std::string& url);
 // output folder joined with such a name always stays inside the folder.
 bool is_plain_file_name(const std::string& name);
 
-// Where a file is written before it replaces `dest`: the extension of the
-// last component replaced by "part", or ".part" appended when it has none.
-// Never `dest` itself, so a destination ending in ".part" is not truncated.
-std::string part_file_of(const std::string& dest);
-
 // Strict standard base64: standard alphabet, "=" padding to full groups of
 // four, nothing else anywhere, unused low bits zero. "" decodes to nothing.
 std::optional<std::string> decode_base64_strict(const std::string& text);

@@ -63,6 +63,7 @@ bool run_ffmpeg(const JobContext& ctx, const std::string& tools_dir, const std::
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.stdout_to = zplatform::Output::Null;
   opts.stderr_to = zplatform::Output::Null;
+  opts.contain = true;
   auto child = zplatform::ChildProcess::spawn(opts);
   if (!child) return false;
   {
@@ -210,7 +211,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   const std::string error_file = tool_path(tools, kLastErrorFile);
   if (auto ready = ctx.ensure_tools(tools); !ready) {
     ctx.sink("ERR " + ready.error());
-    ctx.sink("END 2");
+    ctx.sink(read_flag(ctx.cancelled) ? "END 143" : "END 2");
     return;
   }
   if (!ctx.output_dir) {
@@ -222,7 +223,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   ctx.sink("STAT Link wird gelesen …");
   const auto args = yt_dlp_arguments(tools, output, mode, link);
 
-  RunResult run = run_tool(ctx.sink, ctx.child_pid, tools, args, false);
+  RunResult run = run_tool(ctx.sink, ctx.child_pid, tools, args, false, ctx.cancelled);
   if (read_flag(ctx.cancelled)) {
     ctx.sink("END 143");
     return;
@@ -232,7 +233,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
     ctx.sink("STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
     run_quietly(tool_path(tools, "yt-dlp"), {"-U"});
     touch_file(tool_path(tools, "yt-dlp"));
-    run = run_tool(ctx.sink, ctx.child_pid, tools, args, true);
+    run = run_tool(ctx.sink, ctx.child_pid, tools, args, true, ctx.cancelled);
     if (read_flag(ctx.cancelled)) {
       ctx.sink("END 143");
       return;

@@ -5,13 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 
-#include "bridge/bridge_rules.h"
 #include "platform/process.h"
 
 namespace zembra_app::bridge {
@@ -19,41 +15,6 @@ namespace zembra_app::bridge {
 namespace {
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Part files in use by this process. Two destinations that differ only in
-// their extension share a part file, so the second transfer waits for the
-// first instead of writing into the same file.
-struct PartClaims {
-  std::mutex lock;
-  std::condition_variable released;
-  std::set<std::string> busy;
-};
-
-PartClaims& claims() {
-  static PartClaims instance;
-  return instance;
-}
-
-class PartClaim {
- public:
-  explicit PartClaim(std::string path) : path_(std::move(path)) {
-    std::unique_lock<std::mutex> guard(claims().lock);
-    claims().released.wait(guard, [&] { return claims().busy.count(path_) == 0; });
-    claims().busy.insert(path_);
-  }
-  ~PartClaim() {
-    {
-      std::lock_guard<std::mutex> guard(claims().lock);
-      claims().busy.erase(path_);
-    }
-    claims().released.notify_all();
-  }
-  PartClaim(const PartClaim&) = delete;
-  PartClaim& operator=(const PartClaim&) = delete;
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -72,20 +33,20 @@ zplatform::Status write_all(int fd, const char* bytes, std::size_t size) {
 
 zplatform::Status write_via_part_file(const std::string& dest, const std::function<zplatform::Status(int fd)>& fill,
                                       std::int64_t min_size) {
-  const std::string part = part_file_of(dest);
-  PartClaim claim(part);
-
-  zplatform::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    const auto failure = zplatform::fail(errno_text(part));
-    ::unlink(part.c_str());
-    return failure;
-  }
+  // A name of our own, made exclusively: it can be no other save's file and
+  // no file of the user's, and it is short whatever the destination's name.
+  const std::size_t slash = dest.rfind('/');
+  std::string part = (slash == std::string::npos ? std::string() : dest.substr(0, slash + 1)) + kPartFilePattern;
+  zplatform::Fd fd(::mkostemps(part.data(), 5, O_CLOEXEC));
+  if (!fd.valid()) return zplatform::fail(errno_text(dest));
   auto drop = [&](zplatform::Failure failure) -> zplatform::Status {
     fd.reset();
     ::unlink(part.c_str());
     return failure;
   };
+  // mkostemps makes the file readable by its owner only; a saved file gets
+  // the usual rights.
+  if (::fchmod(fd.get(), 0644) != 0) return drop(zplatform::fail(errno_text("fchmod")));
 
   if (auto filled = fill(fd.get()); !filled) return drop(zplatform::fail(filled.error()));
   // On disk before the rename, so a crash cannot leave an empty destination
@@ -100,7 +61,13 @@ zplatform::Status write_via_part_file(const std::string& dest, const std::functi
     ::unlink(part.c_str());
     return zplatform::fail(errno_text("close"));
   }
-  if (::rename(part.c_str(), dest.c_str()) != 0) return zplatform::fail(errno_text("rename"));
+  // A part file that is gone (removed while we wrote) fails the rename: a
+  // save that lost its file is never reported as done.
+  if (::rename(part.c_str(), dest.c_str()) != 0) {
+    const auto failure = zplatform::fail(errno_text("rename"));
+    ::unlink(part.c_str());
+    return failure;
+  }
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Writing a file so that a failure never destroys what stood there before:
-// the content goes into the destination's part file in the same folder and
-// replaces the destination by a rename only once it is complete.
+// the content goes into a part file of its own in the destination's folder
+// and replaces the destination by a rename only once it is complete.
 
 #include <cstdint>
 #include <functional>
@@ -11,10 +11,15 @@
 
 namespace zembra_app::bridge {
 
-// Fills the part file of `dest` through `fill` (given the open descriptor),
-// then renames it over `dest`. The part file is removed when `fill` fails or
-// when the file has `min_size` bytes or fewer (a negative `min_size` accepts
-// any size). Two writers of the same part file in this process take turns.
+// The part file's name: made unique when it is created (the X's), hidden,
+// and short, so any destination name the file system allows works.
+constexpr const char* kPartFilePattern = ".zd-XXXXXX.part";
+
+// Fills a new part file beside `dest` through `fill` (given the open
+// descriptor), then renames it over `dest`. The part file is created
+// exclusively under a unique name, so no other file is ever written or
+// removed; it is removed when `fill` fails or when it has `min_size` bytes or
+// fewer (a negative `min_size` accepts any size), or when the rename fails.
 zplatform::Status write_via_part_file(const std::string& dest, const std::function<zplatform::Status(int fd)>& fill,
                                       std::int64_t min_size = -1);
 

@@ -6,12 +6,13 @@
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "bridge/release_fetch.h"
 #include "platform/process.h"
@@ -59,45 +60,18 @@ bool install_program(const std::string& tmp, const std::string& final_path) {
 
 // Fetches `asset` to `dest` and keeps it only when its SHA-256 matches the
 // one its project publishes beside it. No published checksum is a failure.
-zplatform::Status fetch_verified(const ReleaseAsset& asset, const std::string& scheme, const std::string& dest) {
-  auto sums = fetch_text(asset.checksum_url, scheme, kChecksumFileLimit);
+zplatform::Status fetch_verified(const ReleaseAsset& asset, const ProvisionContext& ctx, const std::string& dest) {
+  const std::string& scheme = ctx.sources.scheme;
+  auto sums = fetch_text(asset.checksum_url, scheme, kChecksumFileLimit, ctx.stopped);
   if (!sums) return zplatform::fail("no checksum: " + sums.error());
   auto expected = published_sha256(*sums, asset.name);
   if (!expected) return zplatform::fail("no checksum listed for " + asset.name);
-  if (auto got = fetch_to_file(asset.url, scheme, dest); !got) return got;
+  if (auto got = fetch_to_file(asset.url, scheme, dest, ctx.stopped); !got) return got;
   if (file_sha256(dest) != *expected) {
     ::unlink(dest.c_str());
     return zplatform::fail("checksum mismatch for " + asset.name);
   }
   return {};
-}
-
-// Decompresses the gzip file `gz` into the program `final_path`.
-bool gunzip_program(const std::string& gz, const std::string& tmp, const std::string& final_path) {
-  gzFile in = gzopen(gz.c_str(), "rb");
-  if (!in) return false;
-  zplatform::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  bool ok = out.valid();
-  char buf[65536];
-  bool first = true;
-  while (ok) {
-    int n = gzread(in, buf, sizeof buf);
-    // zlib copies a file without a gzip header through unchanged; that is
-    // not the asset we asked for.
-    if (first && gzdirect(in)) ok = false;
-    first = false;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    ok = ok && write_all(out.get(), buf, static_cast<std::size_t>(n));
-  }
-  // gzclose_r reports a stream cut off in the middle.
-  if (gzclose_r(in) != Z_OK) ok = false;
-  if (out.valid() && ::close(out.release()) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return install_program(tmp, final_path);
 }
 
 bool same_name_ascii_case(const std::string& a, const std::string& b) {
@@ -162,7 +136,7 @@ zplatform::Status provide_yt_dlp(const ProvisionContext& ctx) {
   if (::stat(exe.c_str(), &st) != 0) {
     ctx.sink("STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …");
     const std::string tmp = unpacking_name(ctx.tools_dir, "yt-dlp");
-    if (!fetch_verified(ctx.sources.yt_dlp, ctx.sources.scheme, tmp).ok() || !install_program(tmp, exe))
+    if (!fetch_verified(ctx.sources.yt_dlp, ctx, tmp).ok() || !install_program(tmp, exe))
       return zplatform::fail(kSetupFailedText);
     return {};  // A fresh download is not updated.
   }
@@ -177,26 +151,14 @@ zplatform::Status provide_yt_dlp(const ProvisionContext& ctx) {
 
 zplatform::Status provide_ffmpeg(const ProvisionContext& ctx) {
   const std::string& dir = ctx.tools_dir;
-  if (present(tool_path(dir, "ffmpeg")) && present(tool_path(dir, "ffprobe"))) return {};
+  std::vector<std::string> missing;
+  for (const char* name : {"ffmpeg", "ffprobe"})
+    if (!present(tool_path(dir, name))) missing.push_back(name);
+  if (missing.empty()) return {};
   ctx.sink("STAT Einmalige Einrichtung: ffmpeg wird geladen …");
-  bool ok = true;
-  for (const auto* asset : {&ctx.sources.ffmpeg_gz, &ctx.sources.ffprobe_gz}) {
-    const std::string name = asset == &ctx.sources.ffmpeg_gz ? "ffmpeg" : "ffprobe";
-    const std::string exe = tool_path(dir, name);
-    if (present(exe)) continue;
-    const std::string gz = tool_path(dir, name + ".gz");
-    if (!fetch_verified(*asset, ctx.sources.scheme, gz).ok()) {
-      ok = false;
-      continue;
-    }
-    const bool unpacked = gunzip_program(gz, unpacking_name(dir, name), exe);
-    ::unlink(gz.c_str());
-    if (!unpacked || !present(exe)) ok = false;
-  }
-  if (ok) return {};
+  // One verified archive holds both; only what is missing is taken from it.
   const std::string archive = tool_path(dir, "ffmpeg.tar.xz");
-  if (!fetch_verified(ctx.sources.ffmpeg_archive, ctx.sources.scheme, archive).ok() ||
-      !extract_from_zip(archive, dir, {"ffmpeg", "ffprobe"}))
+  if (!fetch_verified(ctx.sources.ffmpeg_archive, ctx, archive).ok() || !extract_from_zip(archive, dir, missing))
     return zplatform::fail(kFfmpegFailedText);
   return {};
 }
@@ -205,9 +167,63 @@ void provide_deno(const ProvisionContext& ctx) {
   if (present(tool_path(ctx.tools_dir, "deno"))) return;
   ctx.sink("STAT Einmalige Einrichtung: YouTube-Modul wird geladen …");
   const std::string zip = tool_path(ctx.tools_dir, "deno.zip");
-  if (!fetch_verified(ctx.sources.deno_zip, ctx.sources.scheme, zip).ok() ||
+  if (!fetch_verified(ctx.sources.deno_zip, ctx, zip).ok() ||
       !extract_from_zip(zip, ctx.tools_dir, {"deno"}))
     ctx.sink("STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …");
+}
+
+// The tools folders being provisioned in this process.
+struct BusyFolders {
+  std::mutex lock;
+  std::condition_variable released;
+  std::set<std::string> busy;
+};
+
+BusyFolders& busy_folders() {
+  static BusyFolders* instance = new BusyFolders;  // detached threads may outlive statics
+  return *instance;
+}
+
+// One provisioning's turn at a tools folder.
+class FolderTurn {
+ public:
+  explicit FolderTurn(std::string dir) : dir_(std::move(dir)) {}
+  ~FolderTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard<std::mutex> hold(busy_folders().lock);
+      busy_folders().busy.erase(dir_);
+    }
+    busy_folders().released.notify_all();
+  }
+  FolderTurn(const FolderTurn&) = delete;
+  FolderTurn& operator=(const FolderTurn&) = delete;
+
+  // Waits for the folder; false when `stopped` says so first.
+  bool take(const std::function<bool()>& stopped) {
+    std::unique_lock<std::mutex> hold(busy_folders().lock);
+    while (busy_folders().busy.count(dir_) != 0) {
+      if (stopped && stopped()) return false;
+      busy_folders().released.wait_for(hold, std::chrono::milliseconds(100));
+    }
+    busy_folders().busy.insert(dir_);
+    held_ = true;
+    return true;
+  }
+
+ private:
+  std::string dir_;
+  bool held_ = false;
+};
+
+// Every tool present and yt-dlp not due: nothing would be written.
+bool nothing_to_do(const ProvisionContext& ctx) {
+  for (const char* name : {"ffmpeg", "ffprobe", "deno"})
+    if (!present(tool_path(ctx.tools_dir, name))) return false;
+  struct stat st {};
+  if (::stat(tool_path(ctx.tools_dir, "yt-dlp").c_str(), &st) != 0) return false;
+  const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return !update_due(mtime_ns, ctx.now_ns());
 }
 
 }  // namespace
@@ -223,12 +239,16 @@ bool update_due(std::int64_t mtime_ns, std::int64_t now_ns) {
 }
 
 zplatform::Status ensure_tools(const ProvisionContext& ctx) {
-  // Two provisionings on one tools folder would write the same files.
-  static std::mutex one_at_a_time;
-  std::lock_guard<std::mutex> hold(one_at_a_time);
+  if (nothing_to_do(ctx)) return {};
+  // Two provisionings of one tools folder would write the same files; those
+  // of other folders go on meanwhile.
+  FolderTurn turn(ctx.tools_dir);
+  if (!turn.take(ctx.stopped)) return zplatform::fail(kSetupFailedText);
   if (auto yt = provide_yt_dlp(ctx); !yt) return yt;
   if (auto ff = provide_ffmpeg(ctx); !ff) return ff;
   provide_deno(ctx);
+  // A cancel that came during the optional step still fails the whole.
+  if (ctx.stopped && ctx.stopped()) return zplatform::fail(kSetupFailedText);
   return {};
 }
 

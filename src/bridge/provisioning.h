@@ -26,6 +26,9 @@ struct ProvisionContext {
   ToolSources sources;
   // The current system time in nanoseconds since the epoch.
   std::function<std::int64_t()> now_ns;
+  // True once a cancel has reached this provisioning: its download, or its
+  // wait for another provisioning of the same folder, ends as failed.
+  std::function<bool()> stopped;
 };
 
 // The system clock, for `ProvisionContext::now_ns`.
@@ -38,7 +41,9 @@ bool update_due(std::int64_t mtime_ns, std::int64_t now_ns);
 
 // Fetches what is missing. Fails with `kSetupFailedText` when yt-dlp cannot
 // be had and with `kFfmpegFailedText` when ffmpeg and ffprobe cannot; a
-// missing deno is tolerated. One provisioning runs at a time.
+// missing deno is tolerated. One provisioning runs at a time per tools
+// folder; one that finds every tool present and yt-dlp not due for an
+// update waits for none.
 zplatform::Status ensure_tools(const ProvisionContext& ctx);
 
 // Takes the programs named in `wanted` (base names, ASCII case ignored) out

@@ -22,7 +22,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return (*fn)(data, bytes) ? bytes : 0;  // 0 makes libcurl stop with a write error
 }
 
-zplatform::Status perform(const std::string& url, const std::string& scheme, BodyFn body) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const StopFn*>(user);
+  return *stop && (*stop)() ? 1 : 0;  // non-zero makes libcurl abort
+}
+
+zplatform::Status perform(const std::string& url, const std::string& scheme, BodyFn body, const StopFn& stop) {
   if (scheme != "https" && scheme != "http") return zplatform::fail("unsupported scheme");
   if (url.rfind(scheme + "://", 0) != 0) return zplatform::fail("address outside the release host's scheme");
   zplatform::CurlHandle curl = zplatform::new_curl_handle();
@@ -34,13 +39,18 @@ zplatform::Status perform(const std::string& url, const std::string& scheme, Bod
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kFetchMaxRedirects);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // Large programs on slow lines: give up only when the transfer stalls.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, kFetchTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kFetchLowSpeedBytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kFetchLowSpeedSeconds);
+  // Never a proxy, whatever the environment says.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -51,7 +61,8 @@ zplatform::Status perform(const std::string& url, const std::string& scheme, Bod
 
 }  // namespace
 
-zplatform::Status fetch_to_file(const std::string& url, const std::string& scheme, const std::string& dest) {
+zplatform::Status fetch_to_file(const std::string& url, const std::string& scheme, const std::string& dest,
+                                const StopFn& stop) {
   zplatform::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return zplatform::fail("cannot create " + dest);
   BodyFn write_all = [&](const char* data, std::size_t n) {
@@ -64,7 +75,7 @@ zplatform::Status fetch_to_file(const std::string& url, const std::string& schem
     }
     return true;
   };
-  auto status = perform(url, scheme, write_all);
+  auto status = perform(url, scheme, write_all, stop);
   if (status.ok() && ::close(fd.release()) != 0) status = zplatform::fail("cannot write " + dest);
   if (!status.ok()) {
     fd.reset();
@@ -73,14 +84,15 @@ zplatform::Status fetch_to_file(const std::string& url, const std::string& schem
   return status;
 }
 
-zplatform::Result<std::string> fetch_text(const std::string& url, const std::string& scheme, std::size_t limit) {
+zplatform::Result<std::string> fetch_text(const std::string& url, const std::string& scheme, std::size_t limit,
+                                          const StopFn& stop) {
   std::string text;
   BodyFn append = [&](const char* data, std::size_t n) {
     if (text.size() + n > limit) return false;
     text.append(data, n);
     return true;
   };
-  auto status = perform(url, scheme, append);
+  auto status = perform(url, scheme, append, stop);
   if (!status.ok()) return zplatform::fail(status.error());
   return text;
 }

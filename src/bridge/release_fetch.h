@@ -4,17 +4,32 @@
 // for plain http; certificates are always checked.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/result.h"
 
 namespace zembra_app::bridge {
 
+// Asked during a transfer (about once a second at least); true ends it as
+// failed.
+using StopFn = std::function<bool()>;
+
+// The transfer settings: at most 900 s for the whole exchange, at most 5
+// redirects, no proxy, and a transfer slower than 1000 bytes/s for 60 s
+// gives up.
+constexpr long kFetchTimeoutSeconds = 900;
+constexpr long kFetchMaxRedirects = 5;
+constexpr long kFetchLowSpeedBytes = 1000;
+constexpr long kFetchLowSpeedSeconds = 60;
+
 // Writes the body of `url` to `dest` (created or replaced); on failure no
 // file is left at `dest`.
-zplatform::Status fetch_to_file(const std::string& url, const std::string& scheme, const std::string& dest);
+zplatform::Status fetch_to_file(const std::string& url, const std::string& scheme, const std::string& dest,
+                                const StopFn& stop = nullptr);
 
 // The body of `url` as text; fails when it is longer than `limit` bytes.
-zplatform::Result<std::string> fetch_text(const std::string& url, const std::string& scheme, std::size_t limit);
+zplatform::Result<std::string> fetch_text(const std::string& url, const std::string& scheme, std::size_t limit,
+                                          const StopFn& stop = nullptr);
 
 }  // namespace zembra_app::bridge

@@ -1,6 +1,9 @@
 #include "bridge/save.h"
 
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bridge/bridge_rules.h"
 #include "bridge/download.h"
@@ -30,7 +33,50 @@ void report(zshell::App* app, const SaveOutcome& outcome) {
   eval_in_window(app, save_report_script(outcome.ok, outcome.path));
 }
 
+struct Running {
+  std::mutex lock;
+  int count = 0;
+};
+
+Running& running() {
+  static Running* instance = new Running;  // detached workers may outlive statics
+  return *instance;
+}
+
+void release_slot() {
+  std::lock_guard<std::mutex> hold(running().lock);
+  --running().count;
+}
+
 }  // namespace
+
+bool start_save_worker(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> hold(running().lock);
+    if (running().count >= kMaxSavesAtOnce) return false;
+    ++running().count;
+  }
+  try {
+    std::thread([work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+        // The bodies report their own failures; nothing leaves the thread.
+      }
+      release_slot();
+    }).detach();
+  } catch (const std::system_error&) {
+    release_slot();
+    return false;
+  }
+  return true;
+}
+
+void report_not_saved(zshell::App* app, const std::string& name) {
+  SaveOutcome outcome;
+  if (auto folder = output_dir_path()) outcome.path = *folder + "/" + name;
+  report(app, outcome);
+}
 
 SaveOutcome save_from_url(const std::string& url, const std::string& name) {
   return save_into_output(name, [&](const std::string& dest) { return download_to_file(url, dest).ok(); });

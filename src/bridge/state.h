@@ -20,6 +20,9 @@ struct State {
   std::shared_ptr<Guarded<std::optional<std::uint32_t>>> child_pid =
       std::make_shared<Guarded<std::optional<std::uint32_t>>>();
   std::shared_ptr<Guarded<bool>> cancelled = std::make_shared<Guarded<bool>>();
+  // How many cancels there have been: a set-up run, which leaves
+  // `cancelled` alone, stops when a cancel comes after it started.
+  std::shared_ptr<Guarded<std::uint64_t>> cancels = std::make_shared<Guarded<std::uint64_t>>();
 };
 
 }  // namespace zembra_app::bridge

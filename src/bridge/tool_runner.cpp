@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +30,40 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// How many of a run's two readers are still reading.
+struct ReadersLeft {
+  std::mutex lock;
+  std::condition_variable changed;
+  int left = 2;
+};
+
+// After a cancel, the readers get this long to reach the end of their pipes;
+// then they are stopped, even if something outside the tool's reach still
+// holds a pipe open.
+constexpr auto kReadersAfterCancel = std::chrono::seconds(2);
+
+bool flag_set(const CancelFlag& flag) {
+  if (!flag) return false;
+  std::lock_guard<std::mutex> hold(flag->lock);
+  return flag->value;
+}
+
+// Waits until both readers have ended; once a cancel is seen they get
+// `kReadersAfterCancel` and are then told to stop through `stop_fd`.
+void wait_for_readers(ReadersLeft& readers, const CancelFlag& cancelled, int stop_fd) {
+  std::unique_lock<std::mutex> hold(readers.lock);
+  std::optional<std::chrono::steady_clock::time_point> stop_at;
+  while (readers.left > 0) {
+    if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
+      const std::uint64_t one = 1;
+      if (stop_fd >= 0) (void)!::write(stop_fd, &one, sizeof one);
+      return;
+    }
+    readers.changed.wait_for(hold, std::chrono::milliseconds(100));
+    if (!stop_at && flag_set(cancelled)) stop_at = std::chrono::steady_clock::now() + kReadersAfterCancel;
+  }
+}
+
 std::thread start_thread(std::function<void()> body) {
   try {
     return std::thread(std::move(body));
@@ -33,7 +72,82 @@ std::thread start_thread(std::function<void()> body) {
   }
 }
 
+// What every kept line costs beside its bytes, so that a flood of empty
+// lines is bounded too.
+constexpr std::size_t kLineOverhead = 32;
+
 }  // namespace
+
+const char* const kCutLineMark = " … [Zeile gekürzt]";
+
+LineSplitter::LineSplitter(std::function<void(const std::string&)> on_line, std::size_t max_bytes)
+    : on_line_(std::move(on_line)), max_bytes_(max_bytes) {}
+
+void LineSplitter::feed(const char* data, std::size_t size) {
+  while (size > 0) {
+    const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
+    const std::size_t part = nl ? static_cast<std::size_t>(nl - data) : size;
+    if (!skipping_) {
+      const std::size_t room = max_bytes_ - pending_.size();
+      if (part <= room) {
+        pending_.append(data, part);
+      } else {
+        pending_.append(data, room);
+        // Cut at a character boundary: never before a UTF-8 continuation
+        // byte (the byte after the cut is the next one of the stream).
+        auto continues = [&](std::size_t i) {
+          const char c = i < pending_.size() ? pending_[i] : data[room];
+          return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+        };
+        std::size_t cut = pending_.size();
+        const std::size_t lowest = cut > 3 ? cut - 3 : 0;
+        while (cut > lowest && continues(cut)) --cut;
+        pending_.resize(cut);
+        on_line_(pending_ + kCutLineMark);
+        pending_.clear();
+        skipping_ = true;
+      }
+    }
+    if (!nl) return;
+    if (!skipping_) on_line_(pending_);
+    pending_.clear();
+    skipping_ = false;
+    data = nl + 1;
+    size -= part + 1;
+  }
+}
+
+void LineSplitter::finish() {
+  if (!skipping_ && !pending_.empty()) on_line_(pending_);
+  pending_.clear();
+  skipping_ = false;
+}
+
+KeptLines::KeptLines(std::size_t budget) : head_budget_(budget / 4), tail_budget_(budget - budget / 4) {}
+
+void KeptLines::add(const std::string& line) {
+  const std::size_t cost = line.size() + kLineOverhead;
+  if (!head_full_ && head_bytes_ + cost <= head_budget_) {
+    head_.push_back(line);
+    head_bytes_ += cost;
+    return;
+  }
+  head_full_ = true;
+  tail_.push_back(line);
+  tail_bytes_ += cost;
+  while (tail_bytes_ > tail_budget_ && tail_.size() > 1) {
+    tail_bytes_ -= tail_.front().size() + kLineOverhead;
+    tail_.pop_front();
+    ++dropped_;
+  }
+}
+
+std::vector<std::string> KeptLines::lines() const {
+  std::vector<std::string> out(head_);
+  if (dropped_ > 0) out.push_back("… [" + std::to_string(dropped_) + " Zeilen ausgelassen]");
+  out.insert(out.end(), tail_.begin(), tail_.end());
+  return out;
+}
 
 std::string tool_path(const std::string& tools_dir, const std::string& name) {
   if (!tools_dir.empty() && tools_dir.back() == '/') return tools_dir + name;
@@ -84,41 +198,39 @@ std::optional<std::string> page_line_for(const std::string& line, bool forward_e
 }
 
 void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_ptr<OutputLines>& lines,
-                      bool forward_errors) {
-  auto deliver = [&](const std::string& raw) {
+                      bool forward_errors, int stop_fd) {
+  LineSplitter splitter([&](const std::string& raw) {
     std::string line = clean_tool_line(raw);
     {
       std::lock_guard<std::mutex> hold(lines->lock);
-      lines->lines.push_back(line);
+      lines->lines.add(line);
     }
     if (auto out = page_line_for(line, forward_errors)) sink(*out);
-  };
+  });
   char buf[8192];
-  std::string pending;
   for (;;) {
+    pollfd waits[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    // Told to stop: the unfinished line is dropped, as on a read error.
+    if (stop_fd >= 0 && waits[1].revents != 0) return;
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // A read error drops the unfinished line.
     if (n == 0) break;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      if (buf[i] != '\n') continue;
-      pending.append(buf + from, i - from);
-      deliver(pending);
-      pending.clear();
-      from = i + 1;
-    }
-    pending.append(buf + from, static_cast<std::size_t>(n) - from);
+    splitter.feed(buf, static_cast<std::size_t>(n));
   }
-  if (!pending.empty()) deliver(pending);
+  splitter.finish();
 }
 
 RunResult run_tool(const LineSink& sink, const ChildPid& child_pid, const std::string& tools_dir,
-                   const std::vector<std::string>& args, bool forward_errors) {
+                   const std::vector<std::string>& args, bool forward_errors, const CancelFlag& cancelled) {
   zplatform::SpawnOptions opts;
   opts.args.push_back(tool_path(tools_dir, "yt-dlp"));
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.env = tool_environment(tools_dir, zplatform::current_environment());
+  opts.contain = true;
   auto child = zplatform::ChildProcess::spawn(opts);
   if (!child) return RunResult{false, {"ERROR: " + child.error()}};
 
@@ -127,27 +239,34 @@ RunResult run_tool(const LineSink& sink, const ChildPid& child_pid, const std::s
     child_pid->value = static_cast<std::uint32_t>(child->pid());
   }
   auto lines = std::make_shared<OutputLines>();
-  std::thread out_reader = start_thread(
-      [&sink, fd = std::make_shared<zplatform::Fd>(child->take_stdout()), lines, forward_errors]() mutable {
-        read_tool_output(sink, std::move(*fd), lines, forward_errors);
-      });
-  std::thread err_reader = start_thread(
-      [&sink, fd = std::make_shared<zplatform::Fd>(child->take_stderr()), lines, forward_errors]() mutable {
-        read_tool_output(sink, std::move(*fd), lines, forward_errors);
-      });
+  auto readers = std::make_shared<ReadersLeft>();
+  zplatform::Fd stop(::eventfd(0, EFD_CLOEXEC));
+  const int stop_fd = stop.get();
+  auto reader = [&sink, lines, readers, forward_errors, stop_fd](zplatform::Fd fd) {
+    return [&sink, lines, readers, forward_errors, stop_fd, pipe = std::make_shared<zplatform::Fd>(std::move(fd))] {
+      read_tool_output(sink, std::move(*pipe), lines, forward_errors, stop_fd);
+      std::lock_guard<std::mutex> hold(readers->lock);
+      --readers->left;
+      readers->changed.notify_all();
+    };
+  };
+  std::thread out_reader = start_thread(reader(child->take_stdout()));
+  std::thread err_reader = start_thread(reader(child->take_stderr()));
   // Exited but not reaped: the id stays taken until `wait` below.
   const bool exited = child->wait_exited().ok();
+  wait_for_readers(*readers, cancelled, stop_fd);
   out_reader.join();
   err_reader.join();
   {
     std::lock_guard<std::mutex> hold(child_pid->lock);
     child_pid->value.reset();
   }
+  // Whatever the tool left running ends with the run.
   auto status = child->wait();
   RunResult result;
   result.ok = exited && status.ok() && status->success();
   std::lock_guard<std::mutex> hold(lines->lock);
-  result.lines = lines->lines;
+  result.lines = lines->lines.lines();
   return result;
 }
 
@@ -157,6 +276,7 @@ void run_quietly(const std::string& program, const std::vector<std::string>& arg
   opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.stdout_to = zplatform::Output::Null;
   opts.stderr_to = zplatform::Output::Null;
+  opts.contain = true;
   auto child = zplatform::ChildProcess::spawn(opts);
   if (child) (void)child->wait();
 }

@@ -3,6 +3,8 @@
 // pipes line by line to a sink (the page's task lines), keeping every line
 // for the caller. Beside it: the stream probe with ffprobe and `touch_file`.
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@ namespace zembra_app::bridge {
 // Where task lines go: one call per line, without its "\n".
 using LineSink = std::function<void(const std::string&)>;
 using ChildPid = std::shared_ptr<Guarded<std::optional<std::uint32_t>>>;
+using CancelFlag = std::shared_ptr<Guarded<bool>>;
 
 // A program's file in the tools folder.
 std::string tool_path(const std::string& tools_dir, const std::string& name);
@@ -34,6 +37,54 @@ std::string clean_tool_line(const std::string& raw);
 // The text a kept line sends to the page, or nothing when it is held back.
 std::optional<std::string> page_line_for(const std::string& line, bool forward_errors);
 
+// A tool line longer than this many bytes is cut there and marked; the rest
+// of it, up to its line break, is dropped. A tool that prints without line
+// breaks thus never grows a line without bound.
+constexpr std::size_t kMaxToolLineBytes = 64 * 1024;
+// What ends a cut line.
+extern const char* const kCutLineMark;
+// A run keeps at most about this many bytes of its output: its first lines
+// and its last lines, with one line in between telling how many were left
+// out. That is what the caller, and the last-error file, get.
+constexpr std::size_t kKeptOutputBytes = 1024 * 1024;
+
+// Splits a byte stream into lines at "\n" (the "\n" not included) and hands
+// each to `on_line`; a line reaching `max_bytes` is handed on cut (at a
+// character boundary, with `kCutLineMark`) and the rest of it is skipped.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::function<void(const std::string&)> on_line, std::size_t max_bytes = kMaxToolLineBytes);
+  void feed(const char* data, std::size_t size);
+  // The last line, when the stream ended without a "\n".
+  void finish();
+
+ private:
+  std::function<void(const std::string&)> on_line_;
+  std::size_t max_bytes_;
+  std::string pending_;
+  bool skipping_ = false;
+};
+
+// The lines a run keeps, bounded as `kKeptOutputBytes` says.
+class KeptLines {
+ public:
+  explicit KeptLines(std::size_t budget = kKeptOutputBytes);
+  void add(const std::string& line);
+  // The first lines, a line naming how many were left out (when any were),
+  // then the last lines.
+  std::vector<std::string> lines() const;
+
+ private:
+  std::size_t head_budget_;
+  std::size_t tail_budget_;
+  std::vector<std::string> head_;
+  std::size_t head_bytes_ = 0;
+  bool head_full_ = false;
+  std::deque<std::string> tail_;
+  std::size_t tail_bytes_ = 0;
+  std::size_t dropped_ = 0;
+};
+
 struct RunResult {
   bool ok = false;
   std::vector<std::string> lines;
@@ -42,20 +93,26 @@ struct RunResult {
 // Lines of one run, shared by the run and its two readers.
 struct OutputLines {
   std::mutex lock;
-  std::vector<std::string> lines;
+  KeptLines lines;
 };
 
 // The body of one reader thread: reads `fd` to its end through an 8 KiB
 // buffer, keeps every line and sends those `page_line_for` lets through.
+// It stops early, dropping an unfinished line, once `stop_fd` (when given)
+// becomes readable.
 void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_ptr<OutputLines>& lines,
-                      bool forward_errors);
+                      bool forward_errors, int stop_fd = -1);
 
-// Starts yt-dlp from the tools folder with `args`, registers it in
-// `child_pid` while it runs and returns once it has exited and both pipes are
-// read to their end. `child_pid` is cleared before the child is reaped, so a
-// cancel can never kill a process that has taken over a freed id.
+// Starts yt-dlp from the tools folder with `args`, contained so that its
+// whole tree can be ended (see `zplatform::SpawnOptions::contain`), registers
+// the tree in `child_pid` while it runs and returns once the tool has exited
+// and both pipes are read to their end. Once `cancelled` is set, the pipes
+// get a short while to end and are then left. Whatever the tool left running
+// is ended before the run returns. `child_pid` is cleared before the tree's
+// keeper is reaped, so a cancel can never hit a process that has taken over
+// a freed id.
 RunResult run_tool(const LineSink& sink, const ChildPid& child_pid, const std::string& tools_dir,
-                   const std::vector<std::string>& args, bool forward_errors);
+                   const std::vector<std::string>& args, bool forward_errors, const CancelFlag& cancelled = nullptr);
 
 // Runs a program of the tools folder with `args`, output discarded, and waits
 // for it. The outcome is not reported (the self-update of yt-dlp).

@@ -7,12 +7,13 @@ namespace zembra_app::bridge {
 
 namespace {
 
-// Release paths of the four tools' Linux assets.
+// Release paths of the four tools' Linux assets. Each is verified against the
+// SHA-256 its project publishes beside it. ffmpeg and ffprobe come from the
+// nightly build's archive, whose release lists every asset's digest; the
+// static single-program builds publish no digests, so they are not used.
 constexpr const char* kYtDlpRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
 constexpr const char* kYtDlpAsset = "yt-dlp_linux";
 constexpr const char* kYtDlpSums = "SHA2-256SUMS";
-constexpr const char* kStaticFfmpegRelease = "/eugeneware/ffmpeg-static/releases/download/b6.0/";
-constexpr const char* kStaticFfmpegSuffix = "-linux-x64.gz";
 constexpr const char* kNightlyRelease = "/BtbN/FFmpeg-Builds/releases/download/latest/";
 constexpr const char* kNightlyAsset = "ffmpeg-master-latest-linux64-gpl.tar.xz";
 constexpr const char* kNightlySums = "checksums.sha256";
@@ -45,8 +46,6 @@ ToolSources tool_sources(const std::string& base) {
   ToolSources s;
   s.scheme = base.substr(0, base.find("://"));
   s.yt_dlp = listed(base, kYtDlpRelease, kYtDlpAsset, kYtDlpSums);
-  s.ffmpeg_gz = beside(base, kStaticFfmpegRelease, std::string("ffmpeg") + kStaticFfmpegSuffix, ".sha256");
-  s.ffprobe_gz = beside(base, kStaticFfmpegRelease, std::string("ffprobe") + kStaticFfmpegSuffix, ".sha256");
   s.ffmpeg_archive = listed(base, kNightlyRelease, kNightlyAsset, kNightlySums);
   s.deno_zip = beside(base, kDenoRelease, kDenoAsset, ".sha256sum");
   return s;

@@ -17,9 +17,7 @@ struct ToolSources {
   // Only this scheme is fetched, redirects included: the release host's own.
   std::string scheme;
   ReleaseAsset yt_dlp;
-  ReleaseAsset ffmpeg_gz;
-  ReleaseAsset ffprobe_gz;
-  ReleaseAsset ffmpeg_archive;  // fallback archive holding ffmpeg and ffprobe
+  ReleaseAsset ffmpeg_archive;  // holds both ffmpeg and ffprobe
   ReleaseAsset deno_zip;
 };
 

@@ -13,11 +13,23 @@
 namespace zembra_app::bridge {
 
 ProvisionContext provision_context(LineSink sink, std::string tools_dir) {
-  return ProvisionContext{std::move(sink), std::move(tools_dir), tool_sources(tool_release_base()), system_now_ns};
+  return ProvisionContext{std::move(sink), std::move(tools_dir), tool_sources(tool_release_base()), system_now_ns,
+                          nullptr};
 }
 
-void setup_thread(zshell::App* app, std::shared_ptr<State> /*state*/) {
-  // The set-up run leaves `cancelled` and `child_pid` alone.
+namespace {
+
+template <typename T>
+T read_cell(const std::shared_ptr<Guarded<T>>& cell) {
+  std::lock_guard<std::mutex> hold(cell->lock);
+  return cell->value;
+}
+
+}  // namespace
+
+void setup_thread(zshell::App* app, std::shared_ptr<State> state) {
+  // The set-up run leaves `cancelled` and `child_pid` alone; a cancel that
+  // comes while it runs stops its downloads.
   LineSink sink = [app](const std::string& line) { emit_task_line(app, line); };
   try {
     auto dir = tools_dir();
@@ -25,7 +37,10 @@ void setup_thread(zshell::App* app, std::shared_ptr<State> /*state*/) {
       run_setup(sink, zplatform::fail(dir.error()));
       return;
     }
-    run_setup(sink, provision_context(sink, *dir));
+    ProvisionContext ctx = provision_context(sink, *dir);
+    const std::uint64_t cancels_at_start = read_cell(state->cancels);
+    ctx.stopped = [state, cancels_at_start] { return read_cell(state->cancels) != cancels_at_start; };
+    run_setup(sink, ctx);
   } catch (const std::exception&) {
     // No exception leaves a thread; the page still gets its last line.
     sink("ERR Einrichtung fehlgeschlagen.");
@@ -41,7 +56,11 @@ void job_thread(zshell::App* app, std::shared_ptr<State> state, std::string link
   try {
     ctx.tools_dir = tools_dir();
     ctx.output_dir = output_dir();
-    ctx.ensure_tools = [sink = ctx.sink](const std::string& dir) { return ensure_tools(provision_context(sink, dir)); };
+    ctx.ensure_tools = [sink = ctx.sink, cancelled = ctx.cancelled](const std::string& dir) {
+      ProvisionContext provision = provision_context(sink, dir);
+      provision.stopped = [cancelled] { return read_cell(cancelled); };
+      return ensure_tools(provision);
+    };
     download_job(ctx, link, mode);
   } catch (const std::exception& e) {
     // No exception leaves a thread; the page still gets its last line.

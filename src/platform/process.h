@@ -44,6 +44,14 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;
   Output stdout_to = Output::Pipe;
   Output stderr_to = Output::Pipe;
+  // Contained: the program runs below a keeper process of its own that
+  // adopts whatever the program starts, however it detaches (a new session,
+  // a double fork), so that `end_process_tree` reaches all of it. `pid()` is
+  // then the keeper's id; `wait_exited` and `wait` report the program's own
+  // exit, and `wait` first ends whatever of the tree is still running.
+  // Contained children still running when this process exits are ended
+  // with their whole tree.
+  bool contain = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -76,21 +84,29 @@ class ChildProcess {
 
   // Blocks until the child has exited but leaves it unreaped: its id (and so
   // its group id) cannot be handed to another process until `wait` reaps it.
-  // Lets a caller stop publishing the id before the id becomes free.
+  // Lets a caller stop publishing the id before the id becomes free. For a
+  // contained child: until the program has exited; the keeper stays.
   Status wait_exited();
-  // Blocks until the child has exited, then reaps it.
+  // Blocks until the child has exited, then reaps it (a contained child's
+  // remaining tree is ended first).
   Result<ExitStatus> wait();
   // SIGTERM to the group, then reaps the child.
   Result<ExitStatus> terminate();
 
  private:
   ChildProcess() = default;
+  static Result<ChildProcess> spawn_contained(const SpawnOptions& options);
   void kill_and_reap();
 
   int pid_ = -1;
   bool reaped_ = true;
   Fd out_;
   Fd err_;
+  // Contained children: the keeper's reports, and the program's wait status
+  // once reported.
+  bool contained_ = false;
+  Fd reports_;
+  std::optional<int> program_status_;
 };
 
 // Runs a program to its end and returns its standard output whole; its
@@ -114,6 +130,13 @@ Status signal_process_group(int pgid);
 // Returns once no live member of the group is left; fails when members
 // remain after a few seconds.
 Status wait_process_group_gone(int pgid);
+
+// Ends `root` with everything below it: first every live descendant and
+// every other member of its process group, again and again until none is
+// left, then `root` itself. Returns once nothing of it runs; fails when
+// something still does after a few seconds. `root` must be a child of this
+// process that is not yet reaped, so its id cannot name another process.
+Status end_process_tree(int root);
 
 // Whether any process that has not yet exited belongs to the group.
 bool process_group_alive(int pgid);

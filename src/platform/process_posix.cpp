@@ -2,16 +2,24 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -63,6 +71,224 @@ Result<ExitStatus> reap(int pid) {
   }
 }
 
+
+// ---- contained children ----------------------------------------------------
+
+// What a keeper tells its parent through the report pipe.
+struct KeeperReport {
+  enum Kind : int { Started, StartFailed, Exited } kind;
+  int value;  // the errno of a failed start, or the program's wait status
+};
+
+// Keepers not yet reaped. Held for the whole life of the process (never
+// destroyed), since the exit handler reads it.
+struct Keepers {
+  std::mutex lock;
+  std::set<int> pids;
+};
+Keepers& keepers() {
+  static Keepers* instance = new Keepers;
+  return *instance;
+}
+
+// At exit, every contained child still running ends with its tree: no tool
+// outlives the program.
+void end_keepers_at_exit() {
+  std::lock_guard<std::mutex> hold(keepers().lock);
+  for (int pid : keepers().pids) (void)end_process_tree(pid);
+}
+
+void register_keeper(int pid) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(end_keepers_at_exit); });
+  std::lock_guard<std::mutex> hold(keepers().lock);
+  keepers().pids.insert(pid);
+}
+
+// Called before the keeper is reaped, so while the exit handler holds the
+// lock, every id it reads still names its keeper.
+void unregister_keeper(int pid) {
+  std::lock_guard<std::mutex> hold(keepers().lock);
+  keepers().pids.erase(pid);
+}
+
+// The program's path: as given when it holds a "/", else the first
+// executable of that name on this process's PATH.
+Result<std::string> program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return fail(errno_text(ENOENT));
+}
+
+bool write_report(int fd, KeeperReport report) {
+  for (;;) {
+    ssize_t n = ::write(fd, &report, sizeof report);
+    if (n == static_cast<ssize_t>(sizeof report)) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+// Everything the keeper needs, prepared before the fork.
+struct KeeperPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int null_fd;
+  int out_fd;  // the write ends of the pipes, or the null device
+  int err_fd;
+  int report_fd;
+};
+
+// The keeper: a copy of this threaded process, so only async-signal-safe
+// calls from here on. It adopts every orphan below it (child subreaper),
+// starts the program, reports how the start went and, later, how the
+// program ended, and reaps everything until nothing is left below it.
+[[noreturn]] void keeper_main(const KeeperPlan& plan) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::setpgid(0, 0);
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    write_report(plan.report_fd, {KeeperReport::StartFailed, errno});
+    ::_exit(127);
+  }
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    write_report(plan.report_fd, {KeeperReport::StartFailed, errno});
+    ::_exit(127);
+  }
+  const pid_t program = ::_Fork();
+  if (program == 0) {
+    ::dup2(plan.null_fd, 0);
+    ::dup2(plan.out_fd, 1);
+    ::dup2(plan.err_fd, 2);
+    // Nothing beyond the standard three survives the exec; the exec pipe
+    // closes with it and so tells the keeper the exec worked.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(plan.program, plan.argv, plan.envp);
+    const int err = errno;
+    (void)!::write(exec_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::close(exec_pipe[1]);
+  if (program < 0) {
+    write_report(plan.report_fd, {KeeperReport::StartFailed, fork_errno});
+    ::_exit(127);
+  }
+  int exec_errno = 0;
+  ssize_t got;
+  do got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
+  while (got < 0 && errno == EINTR);
+  const bool started = got != static_cast<ssize_t>(sizeof exec_errno);
+  write_report(plan.report_fd, started ? KeeperReport{KeeperReport::Started, 0}
+                                       : KeeperReport{KeeperReport::StartFailed, exec_errno});
+  // The keeper holds nothing but its report pipe and the null device: the
+  // program's pipes, and ours, reach their end without it.
+  ::dup2(plan.null_fd, 0);
+  ::dup2(plan.null_fd, 1);
+  ::dup2(plan.null_fd, 2);
+  if (plan.report_fd > 3) ::close_range(3, static_cast<unsigned>(plan.report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.report_fd) + 1, ~0U, 0);
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(-1, &raw, 0);
+    if (r == program) write_report(plan.report_fd, {KeeperReport::Exited, raw});
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ::_exit(0);  // nothing left below the keeper
+  }
+}
+
+Result<KeeperReport> read_report(int fd) {
+  KeeperReport report{};
+  for (;;) {
+    ssize_t n = ::read(fd, &report, sizeof report);
+    if (n == static_cast<ssize_t>(sizeof report)) return report;
+    if (n < 0 && errno == EINTR) continue;
+    return fail("the program's keeper ended without a report");
+  }
+}
+
+struct ProcEntry {
+  int ppid = 0;
+  int pgrp = 0;
+  bool live = false;  // not a zombie
+};
+
+// Every process of the system: parent, group and whether it still runs.
+std::map<int, ProcEntry> process_table() {
+  std::map<int, ProcEntry> table;
+  DIR* dir = opendir("/proc");
+  if (!dir) return table;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    table[std::atoi(e->d_name)] = ProcEntry{ppid, pgrp, state != 'Z' && state != 'X'};
+  }
+  closedir(dir);
+  return table;
+}
+
+// The live processes below `root` or in its group, `root` left out.
+std::set<int> tree_members(int root, const std::map<int, ProcEntry>& table) {
+  std::map<int, std::vector<int>> children;
+  for (const auto& [pid, entry] : table) children[entry.ppid].push_back(pid);
+  std::set<int> below;
+  std::vector<int> todo = {root};
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    for (int c : children[p])
+      if (below.insert(c).second) todo.push_back(c);
+  }
+  for (const auto& [pid, entry] : table)
+    if (entry.pgrp == root) below.insert(pid);
+  below.erase(root);
+  std::set<int> live;
+  for (int p : below)
+    if (table.at(p).live) live.insert(p);
+  return live;
+}
+
+// SIGKILL to `pid`, but only while it is still the process found in the
+// tree: the pidfd pins it, and its parent or group is checked after.
+void kill_member(int pid, int root, const std::set<int>& members) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  int ppid = 0, pgrp = 0;
+  char state = 0;
+  if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+      (ppid == root || pgrp == root || members.count(ppid) != 0))
+    (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  ::close(fd);
+}
+
 }  // namespace
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -86,6 +312,7 @@ void Fd::reset() {
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (options.args.empty() || options.args[0].empty()) return fail("no program given");
+  if (options.contain) return spawn_contained(options);
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -146,8 +373,63 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   return child;
 }
 
+Result<ChildProcess> ChildProcess::spawn_contained(const SpawnOptions& options) {
+  auto program = program_path(options.args[0]);
+  if (!program) return fail(program.error());
+  Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd.valid()) return fail("/dev/null: " + errno_text(errno));
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
+  if (options.stdout_to == Output::Pipe && pipe2(out_pipe, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (options.stderr_to == Output::Pipe && pipe2(err_pipe, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  if (pipe2(report_pipe, O_CLOEXEC) != 0) return fail("pipe: " + errno_text(errno));
+  Fd report_read(report_pipe[0]), report_write(report_pipe[1]);
+
+  std::vector<char*> argv = c_strings(options.args);
+  std::vector<char*> envp;
+  if (options.env) envp = c_strings(*options.env);
+  const KeeperPlan plan{program->c_str(),
+                        argv.data(),
+                        options.env ? envp.data() : environ,
+                        null_fd.get(),
+                        out_write.valid() ? out_write.get() : null_fd.get(),
+                        err_write.valid() ? err_write.get() : null_fd.get(),
+                        report_write.get()};
+  const pid_t keeper = ::_Fork();
+  if (keeper == 0) keeper_main(plan);
+  if (keeper < 0) return fail("fork: " + errno_text(errno));
+  register_keeper(keeper);
+  // Our copies of the write ends close here, so the readers see the end
+  // once the program's tree has closed its copies.
+  out_write.reset();
+  err_write.reset();
+  report_write.reset();
+
+  ChildProcess child;
+  child.pid_ = keeper;
+  child.reaped_ = false;
+  child.contained_ = true;
+  child.reports_ = std::move(report_read);
+  auto first = read_report(child.reports_.get());
+  if (!first || first->kind != KeeperReport::Started) {
+    const std::string why = first ? errno_text(first->value) : first.error();
+    child.kill_and_reap();
+    return fail(why);
+  }
+  child.out_ = std::move(out_read);
+  child.err_ = std::move(err_read);
+  return child;
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), out_(std::move(other.out_)), err_(std::move(other.err_)) {
+    : pid_(other.pid_),
+      reaped_(other.reaped_),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)),
+      contained_(other.contained_),
+      reports_(std::move(other.reports_)),
+      program_status_(other.program_status_) {
   other.pid_ = -1;
   other.reaped_ = true;
 }
@@ -159,6 +441,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     reaped_ = other.reaped_;
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
+    contained_ = other.contained_;
+    reports_ = std::move(other.reports_);
+    program_status_ = other.program_status_;
     other.pid_ = -1;
     other.reaped_ = true;
   }
@@ -169,6 +454,10 @@ ChildProcess::~ChildProcess() { kill_and_reap(); }
 
 void ChildProcess::kill_and_reap() {
   if (pid_ > 0 && !reaped_) {
+    if (contained_) {
+      (void)end_process_tree(pid_);
+      unregister_keeper(pid_);
+    }
     ::kill(-pid_, SIGKILL);
     (void)reap(pid_);
     reaped_ = true;
@@ -178,6 +467,14 @@ void ChildProcess::kill_and_reap() {
 
 Status ChildProcess::wait_exited() {
   if (pid_ <= 0 || reaped_) return {};
+  if (contained_) {
+    if (program_status_) return {};
+    auto report = read_report(reports_.get());
+    if (!report) return fail(report.error());
+    if (report->kind != KeeperReport::Exited) return fail("unexpected report from the program's keeper");
+    program_status_ = report->value;
+    return {};
+  }
   siginfo_t info;
   for (;;) {
     std::memset(&info, 0, sizeof info);
@@ -189,6 +486,18 @@ Status ChildProcess::wait_exited() {
 
 Result<ExitStatus> ChildProcess::wait() {
   if (pid_ <= 0 || reaped_) return fail("no child to wait for");
+  if (contained_) {
+    const Status exited = wait_exited();
+    // What the program left running ends with it; the keeper then has
+    // nothing left below it and ends.
+    (void)end_process_tree(pid_);
+    unregister_keeper(pid_);
+    auto keeper = reap(pid_);
+    reaped_ = true;
+    if (!exited) return fail(exited.error());
+    if (!keeper) return fail(keeper.error());
+    return decode_status(*program_status_);
+  }
   auto st = reap(pid_);
   reaped_ = true;
   return st;
@@ -196,6 +505,10 @@ Result<ExitStatus> ChildProcess::wait() {
 
 Result<ExitStatus> ChildProcess::terminate() {
   if (pid_ <= 0 || reaped_) return fail("no child to end");
+  if (contained_) {
+    (void)end_process_tree(pid_);
+    return wait();
+  }
   ::kill(-pid_, SIGTERM);
   return wait();
 }
@@ -267,6 +580,30 @@ Status wait_process_group_gone(int pgid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return {};
+}
+
+Status end_process_tree(int root) {
+  if (root <= 1) return fail("no process tree");
+  // Held still, the root can neither start more nor go before its tree.
+  ::kill(root, SIGSTOP);
+  // Killed processes may have started others a moment before; each round
+  // ends what the last one left, until a round finds nothing alive.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto members = tree_members(root, process_table());
+    if (members.empty()) break;
+    for (int pid : members) kill_member(pid, root, members);
+    if (std::chrono::steady_clock::now() > deadline) return fail("process tree still alive");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (::kill(root, SIGKILL) != 0 && errno != ESRCH) return fail("kill: " + errno_text(errno));
+  for (;;) {
+    const auto table = process_table();
+    const auto it = table.find(root);
+    if (it == table.end() || !it->second.live) return {};
+    if (std::chrono::steady_clock::now() > deadline) return fail("process still alive");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Status kill_process_group(int pgid) {

@@ -49,7 +49,8 @@ std::vector<std::string> g_opened;
 
 // Where the tools' projects publish their Linux assets on the release host.
 const std::string kYtRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
-const std::string kStatic = "/eugeneware/ffmpeg-static/releases/download/b6.0/";
+const std::string kNightly = "/BtbN/FFmpeg-Builds/releases/download/latest/";
+const std::string kNightlyAsset = "ffmpeg-master-latest-linux64-gpl.tar.xz";
 const std::string kDeno = "/denoland/deno/releases/latest/download/";
 const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 
@@ -91,12 +92,11 @@ void publish_release(tool_fakes::FakeReleaseHost& host) {
   const std::string yt = fake_yt_dlp();
   host.put(kYtRelease + "yt-dlp_linux", yt);
   host.put(kYtRelease + "SHA2-256SUMS", sha256_hex("other") + "  yt-dlp_linux.zip\n" + sha256_hex(yt) + "  yt-dlp_linux\n");
-  for (const std::string name : {"ffmpeg", "ffprobe"}) {
-    const std::string asset = name + "-linux-x64.gz";
-    const std::string gz = tool_fakes::gzip(tool_fakes::read_file("/usr/bin/" + name));
-    host.put(kStatic + asset, gz);
-    host.put(kStatic + asset + ".sha256", sha256_hex(gz) + "  " + asset + "\n");
-  }
+  const std::string archive = tool_fakes::make_archive(
+      "tar.xz", {{"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", tool_fakes::read_file("/usr/bin/ffmpeg")},
+                 {"ffmpeg-master-latest-linux64-gpl/bin/ffprobe", tool_fakes::read_file("/usr/bin/ffprobe")}});
+  host.put(kNightly + kNightlyAsset, archive);
+  host.put(kNightly + "checksums.sha256", sha256_hex(archive) + "  " + kNightlyAsset + "\n");
   const std::string deno = tool_fakes::make_archive("zip", {{"deno", "#!/bin/sh\nexit 0\n"}});
   host.put(kDeno + kDenoAsset, deno);
   host.put(kDeno + kDenoAsset + ".sha256sum", sha256_hex(deno) + "\n");
@@ -182,8 +182,8 @@ TEST_F(BridgeAppWindow, SetupThenGetEndsInAnH264Mp4InTheOutputFolder) {
     EXPECT_EQ(tool_fakes::file_mode(tools + "/" + name), 0755u) << name;
   // Each program was checked against its published checksum.
   const auto requests = g_host->requests();
-  for (const std::string& sums : {kYtRelease + "SHA2-256SUMS", kStatic + "ffmpeg-linux-x64.gz.sha256",
-                                 kStatic + "ffprobe-linux-x64.gz.sha256", kDeno + kDenoAsset + ".sha256sum"})
+  for (const std::string& sums :
+       {kYtRelease + "SHA2-256SUMS", kNightly + "checksums.sha256", kDeno + kDenoAsset + ".sha256sum"})
     EXPECT_NE(std::find(requests.begin(), requests.end(), sums), requests.end()) << sums;
 
   const std::size_t get_start = line_count();
@@ -219,20 +219,29 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
   const int grandchild = std::atoi(tool_fakes::read_file(tools + "/grandchild.pid").c_str());
   ASSERT_GT(tool, 1);
   ASSERT_GT(grandchild, 1);
+  // The stored id names the tool's keeper: the tool's parent, whose group
+  // the tool runs in.
+  const std::optional<std::uint32_t> stored = stored_child();
+  ASSERT_TRUE(stored.has_value());
+  const int keeper = static_cast<int>(*stored);
+  const std::string stat = tool_fakes::read_file("/proc/" + std::to_string(tool) + "/stat");
+  int ppid = 0, pgrp = 0;
+  char state = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp), 3);
+  EXPECT_EQ(ppid, keeper);
+  EXPECT_EQ(pgrp, keeper);
   // Should the cancel fail, the hanging tool must not outlive the test.
   struct EndGroup {
     int pgid;
     ~EndGroup() {
       if (zplatform::process_group_alive(pgid)) (void)zplatform::kill_process_group(pgid);
     }
-  } end_group{tool};
+  } end_group{keeper};
   ASSERT_TRUE(btest::running(tool));
   ASSERT_TRUE(btest::running(grandchild));
-  ASSERT_EQ(stored_child(), std::optional<std::uint32_t>(static_cast<std::uint32_t>(tool)));
 
-  // The call resolves only after the tool's whole group is gone.
+  // The call resolves only after the tool's whole tree is gone.
   EXPECT_EQ(send({{"t", "cancel"}}), "null");
-  EXPECT_FALSE(zplatform::process_group_alive(tool));
   EXPECT_FALSE(btest::running(tool));
   EXPECT_FALSE(btest::running(grandchild));
 
@@ -246,7 +255,7 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
   EXPECT_EQ(tool_fakes::read_file(tools + "/runs.log"), "run\n");
   EXPECT_FALSE(tool_fakes::exists(tools + "/updates.log"));
   EXPECT_FALSE(stored_child().has_value());
-  EXPECT_FALSE(zplatform::process_group_alive(tool));
+  EXPECT_FALSE(zplatform::process_group_alive(keeper));
   EXPECT_TRUE(btest::list_dir(btest::expected_output_dir(g_root->path)).empty());
 }
 

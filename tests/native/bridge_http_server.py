@@ -4,9 +4,12 @@ Routes:
   /bytes/N        200 with N bytes of the letters a..z repeated
   /status/CODE    that status with a 2000-byte body
   /redirect?to=U  302 to U
+  /slow/N         200 with N bytes of letters, sent in 20 pieces over about
+                  a second
 Prints the port it listens on, then serves until it is killed.
 """
 import http.server
+import time
 import urllib.parse
 
 
@@ -33,6 +36,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(200, letters(int(parts[1])))
         elif parts[0] == "status" and len(parts) == 2:
             self.send_body(int(parts[1]), letters(2000))
+        elif parts[0] == "slow" and len(parts) == 2:
+            body = letters(int(parts[1]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            step = max(1, len(body) // 20)
+            for i in range(0, len(body), step):
+                self.wfile.write(body[i:i + step])
+                self.wfile.flush()
+                time.sleep(0.05)
         elif parts[0] == "redirect":
             target = urllib.parse.parse_qs(url.query)["to"][0]
             self.send_body(302, b"", [("Location", target)])

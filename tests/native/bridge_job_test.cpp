@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
 #include "bridge/job.h"
 #include "platform/process.h"
 #include "tool_fakes.h"
@@ -248,6 +255,53 @@ sleep 60
   EXPECT_EQ(read_file(job.tools / "runs.log"), "run\n");
   EXPECT_FALSE(exists(job.tools / "letzter-fehler.txt"));
   EXPECT_FALSE(job.state->child_pid->value.has_value());
+}
+
+bool alive(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST(DownloadJob, CancelEndsWhatLeftTheGroupAndTheJobEndsEvenIfThePipeIsHeld) {
+  // A program the tool starts in a session of its own keeps the output pipe;
+  // in the second case something outside the tool's tree holds it too.
+  for (bool held_outside : {false, true}) {
+    Job job;
+    job.fake_yt_dlp(R"SH(
+setsid sleep 303 &
+echo $! > "$here/detached.tmp"; mv "$here/detached.tmp" "$here/detached.pid"
+echo $$ > "$here/tool.tmp"; mv "$here/tool.tmp" "$here/tool.pid"
+echo "PROG 5%"
+sleep 301
+)SH");
+    auto done = std::async(std::launch::async, [&] { job.run(); });
+    int detached = 0;
+    int held = -1;
+    // Whatever happens below, nothing outlives the test and the job can end.
+    struct Cleanup {
+      int& pid;
+      int& fd;
+      ~Cleanup() {
+        if (pid > 1) ::kill(pid, SIGKILL);
+        if (fd >= 0) ::close(fd);
+      }
+    } cleanup{detached, held};
+    ASSERT_TRUE(until([&] { return job.saw("PROG 5%") && exists(job.tools / "detached.pid"); }));
+    detached = std::atoi(read_file(job.tools / "detached.pid").c_str());
+    ASSERT_GT(detached, 1);
+    ASSERT_TRUE(alive(detached));
+    if (held_outside) {
+      const std::string tool = read_file(job.tools / "tool.pid");
+      held = ::open(("/proc/" + tool.substr(0, tool.find('\n')) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+    }
+    zembra_bridge(nullptr, job.state, nlohmann::json{{"t", "cancel"}});
+    EXPECT_FALSE(alive(detached)) << held_outside;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << held_outside;
+    EXPECT_EQ(job.snapshot().back(), "END 143");
+    EXPECT_FALSE(job.state->child_pid->value.has_value());
+  }
 }
 
 TEST(DownloadJob, CancelDuringFfmpegKeepsTheOriginal) {

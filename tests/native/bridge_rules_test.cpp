@@ -110,21 +110,6 @@ TEST(BridgeRules, ANameMustBeOnePlainFileName) {
   for (const auto& [name, ok] : cases) EXPECT_EQ(is_plain_file_name(name), ok) << name;
 }
 
-TEST(BridgeRules, PartFileReplacesTheExtensionAndNeverIsTheDestination) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/v/clip.mp4", "/v/clip.part"},
-      {"/t/ffmpeg.gz", "/t/ffmpeg.part"},
-      {"/t/yt-dlp", "/t/yt-dlp.part"},
-      {"/v/a.b.c", "/v/a.b.part"},
-      {"/v/.hidden", "/v/.hidden.part"},
-      {"/v.d/file", "/v.d/file.part"},
-      {"/v/clip.", "/v/clip.part"},
-      {"/v/x.part", "/v/x.part.part"},
-      {"/v/x.part.part", "/v/x.part.part.part"},
-  };
-  for (const auto& [dest, part] : cases) EXPECT_EQ(part_file_of(dest), part) << dest;
-}
-
 TEST(BridgeRules, Base64IsStrict) {
   struct Case {
     std::string text;

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "bridge/download.h"
@@ -160,6 +164,82 @@ TEST_F(Save, TransfersSharingAPartFileDoNotMix) {
   EXPECT_EQ(btest::read_file(out + "/clip.mp4"), btest::letters(300000));
   EXPECT_EQ(btest::read_file(out + "/clip.mkv"), btest::letters(200000));
   EXPECT_EQ(btest::list_dir(out), (std::vector<std::string>{"clip.mkv", "clip.mp4"}));
+}
+
+TEST_F(Save, SavesNeverTouchAnotherSavesFile) {
+  // "clip.part" was once where "clip.mp4" downloaded to.
+  std::thread slow([&] { EXPECT_TRUE(save_from_url(url("/slow/50000"), "clip.mp4").ok); });
+  EXPECT_TRUE(save_from_url(url("/bytes/5000"), "clip.part").ok);
+  slow.join();
+  EXPECT_EQ(btest::read_file(out + "/clip.mp4"), btest::letters(50000));
+  EXPECT_EQ(btest::read_file(out + "/clip.part"), btest::letters(5000));
+  EXPECT_TRUE(save_from_data("note.part", "aGVsbG8=").ok);
+  EXPECT_TRUE(save_from_data("note.txt", "d29ybGQ=").ok);
+  EXPECT_EQ(btest::read_file(out + "/note.part"), "hello");
+  EXPECT_EQ(btest::read_file(out + "/note.txt"), "world");
+  EXPECT_EQ(btest::list_dir(out), (std::vector<std::string>{"clip.mp4", "clip.part", "note.part", "note.txt"}));
+}
+
+TEST_F(Save, NamesUpToTheFileSystemsLimitWork) {
+  const std::string longest(255, 'n');
+  EXPECT_TRUE(save_from_data(longest, "aGVsbG8=").ok);
+  EXPECT_EQ(btest::read_file(out + "/" + longest), "hello");
+  const std::string by_url = std::string(251, 'u') + ".mp4";
+  EXPECT_TRUE(save_from_url(url("/bytes/2000"), by_url).ok);
+  EXPECT_EQ(btest::read_file(out + "/" + by_url), btest::letters(2000));
+  EXPECT_FALSE(save_from_data(std::string(256, 'n'), "aGVsbG8=").ok);
+  EXPECT_EQ(btest::list_dir(out), (std::vector<std::string>{longest, by_url}));
+}
+
+TEST_F(Save, ASaveWhosePartFileWasRemovedIsNotOk) {
+  std::thread remover([&] {
+    // Removes the part file that appears while the download runs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& name : btest::list_dir(out))
+        if (name != "clip.mp4" && std::remove((out + "/" + name).c_str()) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "no part file appeared";
+  });
+  EXPECT_FALSE(save_from_url(url("/slow/50000"), "clip.mp4").ok);
+  remover.join();
+  EXPECT_EQ(btest::list_dir(out), std::vector<std::string>{});
+}
+
+TEST_F(Save, OnlyABoundedNumberOfSavesRunAtOnce) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int now = 0, most = 0, started = 0, refused = 0, finished = 0;
+  bool go = false;
+  auto work = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    most = std::max(most, ++now);
+    changed.wait(hold, [&] { return go; });
+    --now;
+    ++finished;
+    changed.notify_all();
+  };
+  // A flood of saves while every running one is still busy.
+  for (int i = 0; i < 4000; ++i) (start_save_worker(work) ? started : refused)++;
+  EXPECT_EQ(started, kMaxSavesAtOnce);
+  EXPECT_EQ(refused, 4000 - kMaxSavesAtOnce);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    go = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return finished == started; }));
+  }
+  EXPECT_LE(most, kMaxSavesAtOnce);
+  // Once they are done, saves start again (the slot is given back after the
+  // body, so wait for that, bounded).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool again = false;
+  while (!again && std::chrono::steady_clock::now() < deadline) {
+    again = start_save_worker([] {});
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(again);
 }
 
 TEST_F(Save, DownloadToFileReplacesOnlyOnSuccess) {

@@ -1,14 +1,21 @@
 // Tool provisioning against a fake release host on loopback: fresh
-// installs, partial installs, the fallback archive, checksums, deno's
+// installs, partial installs, the ffmpeg archive, checksums, deno's
 // optional failure, the yt-dlp update rule and archive extraction.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge.h"
+#include "bridge/job.h"
 #include "bridge/provisioning.h"
 #include "bridge/setup.h"
 #include "bridge/tool_sources.h"
@@ -37,8 +44,6 @@ const std::string kFakeYtDlp =
     "#!/bin/sh\n"
     "if [ \"$1\" = \"-U\" ]; then echo U >> \"$(dirname \"$0\")/updates.log\"; fi\n"
     "exit 0\n";
-const std::string kGzFfmpeg = "#!/bin/sh\n# ffmpeg from the gzip asset\n";
-const std::string kGzFfprobe = "#!/bin/sh\n# ffprobe from the gzip asset\n";
 const std::string kArFfmpeg = "#!/bin/sh\n# ffmpeg from the nightly archive\n";
 const std::string kArFfprobe = "#!/bin/sh\n# ffprobe from the nightly archive\n";
 const std::string kDenoProgram = "#!/bin/sh\n# deno\n";
@@ -48,8 +53,9 @@ struct Release {
 
   Release() {
     put_listed(kYtRelease, "yt-dlp_linux", kFakeYtDlp, "SHA2-256SUMS");
-    put_gz("ffmpeg", kGzFfmpeg);
-    put_gz("ffprobe", kGzFfprobe);
+    // The static builds publish no checksums: only the programs.
+    host.put(kStatic + "ffmpeg-linux-x64.gz", gzip("#!/bin/sh\n# unverifiable\n"));
+    host.put(kStatic + "ffprobe-linux-x64.gz", gzip("#!/bin/sh\n# unverifiable\n"));
     std::string archive = make_archive("tar.xz", {{"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", kArFfmpeg},
                                                   {"ffmpeg-master-latest-linux64-gpl/bin/ffprobe", kArFfprobe},
                                                   {"ffmpeg-master-latest-linux64-gpl/LICENSE.txt", "GPL"}});
@@ -62,12 +68,6 @@ struct Release {
                   const std::string& sums) {
     host.put(release + asset, body);
     host.put(release + sums, sha256_hex("other") + "  other-asset.zip\n" + sha256_hex(body) + "  " + asset + "\n");
-  }
-  void put_gz(const std::string& name, const std::string& program) {
-    const std::string asset = name + "-linux-x64.gz";
-    const std::string gz = gzip(program);
-    host.put(kStatic + asset, gz);
-    host.put(kStatic + asset + ".sha256", sha256_hex(gz) + "  " + asset + "\n");
   }
   int count(const std::string& path) {
     int n = 0;
@@ -83,7 +83,7 @@ struct Provision {
 
   ProvisionContext context(const std::string& base) {
     return ProvisionContext{[this](const std::string& l) { lines.push_back(l); }, tools.path(), tool_sources(base),
-                            [this] { return now; }};
+                            [this] { return now; }, nullptr};
   }
 };
 
@@ -105,18 +105,21 @@ TEST(Provisioning, FreshInstallOfAllFour) {
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(p.lines, (std::vector<std::string>{kStatYt, kStatFf, kStatDeno}));
   EXPECT_EQ(read_file(p.tools / "yt-dlp"), kFakeYtDlp);
-  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kGzFfmpeg);
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
   EXPECT_EQ(read_file(p.tools / "deno"), kDenoProgram);
   for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_EQ(file_mode(p.tools / name), 0755u) << name;
   // No gzip file, archive or half-written program is left behind.
   EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
-  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 0);
+  // One verified download gives both; the source without checksums is
+  // never asked.
+  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 1);
+  for (const auto& r : rel.host.requests()) EXPECT_EQ(r.rfind(kStatic, 0), std::string::npos) << r;
   // A fresh download is not updated.
   EXPECT_FALSE(exists(p.tools / "updates.log"));
 }
 
-TEST(Provisioning, OnlyFfprobeMissingFetchesOnlyItsAsset) {
+TEST(Provisioning, OnlyFfprobeMissingTakesOnlyItFromTheArchive) {
   Release rel;
   Provision p;
   write_file(p.tools / "yt-dlp", kFakeYtDlp, 0755);
@@ -124,44 +127,29 @@ TEST(Provisioning, OnlyFfprobeMissingFetchesOnlyItsAsset) {
   write_file(p.tools / "deno", "old deno", 0755);
   ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
   EXPECT_EQ(p.lines, (std::vector<std::string>{kStatFf}));
-  EXPECT_EQ(rel.host.requests(), (std::vector<std::string>{kStatic + "ffprobe-linux-x64.gz.sha256",
-                                                           kStatic + "ffprobe-linux-x64.gz"}));
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_EQ(rel.host.requests(), (std::vector<std::string>{kNightly + "checksums.sha256", kNightly + kNightlyAsset}));
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
   EXPECT_EQ(read_file(p.tools / "ffmpeg"), "old ffmpeg");
 }
 
-TEST(Provisioning, FailingGzipSourceFallsBackToTheArchiveForBoth) {
+TEST(Provisioning, DamagedArchiveInstallsNeitherProgram) {
   Release rel;
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", "gone", 404);
-  Provision p;
-  ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
-  EXPECT_EQ(rel.count(kStatic + "ffprobe-linux-x64.gz"), 1);
-  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 1);
-  // Both come from the archive; the just unpacked ffprobe is replaced.
-  EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
-  EXPECT_EQ(file_mode(p.tools / "ffmpeg"), 0755u);
-  EXPECT_FALSE(exists(p.tools / "LICENSE.txt"));
-  EXPECT_FALSE(exists(p.tools / "ffmpeg.tar.xz"));
-}
-
-TEST(Provisioning, DamagedGzipFallsBackAndLeavesNoPartialProgram) {
-  Release rel;
-  // A gzip stream cut in half, with a checksum that matches the cut bytes.
-  std::string gz = gzip(std::string(200000, 'x'));
-  gz.resize(gz.size() / 2);
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", gz);
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz.sha256", sha256_hex(gz) + "  ffmpeg-linux-x64.gz\n");
-  rel.host.put(kNightly + kNightlyAsset, "", 404);
+  // An archive cut in half, with a checksum that matches the cut bytes.
+  std::string noise(300000, '\0');
+  unsigned x = 7;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  std::string archive = make_archive("tar.xz", {{"bin/ffmpeg", noise}, {"bin/ffprobe", noise}});
+  archive.resize(archive.size() / 2);
+  rel.put_listed(kNightly, kNightlyAsset, archive, "checksums.sha256");
   Provision p;
   auto status = ensure_tools(p.context(rel.host.base()));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "ffmpeg konnte nicht geladen werden. Bitte Internet prüfen.");
   EXPECT_FALSE(exists(p.tools / "ffmpeg"));
-  EXPECT_EQ(read_file(p.tools / "ffprobe"), kGzFfprobe);
+  EXPECT_FALSE(exists(p.tools / "ffprobe"));
   // deno is not looked at after a failure.
   EXPECT_FALSE(exists(p.tools / "deno"));
-  EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"ffprobe", "yt-dlp"}));
+  EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"yt-dlp"}));
 }
 
 TEST(Provisioning, ChecksumMismatchInstallsNothing) {
@@ -176,8 +164,6 @@ TEST(Provisioning, ChecksumMismatchInstallsNothing) {
   EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{});
 
   rel.host.put(kYtRelease + "yt-dlp_linux", kFakeYtDlp);
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz", gzip("#!/bin/sh\n# evil\n"));
-  rel.host.put(kStatic + "ffprobe-linux-x64.gz.sha256", sha256_hex("something else") + "  ffprobe-linux-x64.gz\n");
   rel.host.put(kNightly + kNightlyAsset, make_archive("tar.xz", {{"ffmpeg", "evil"}, {"ffprobe", "evil"}}));
   Provision q;
   status = ensure_tools(q.context(rel.host.base()));
@@ -188,13 +174,11 @@ TEST(Provisioning, ChecksumMismatchInstallsNothing) {
 
 TEST(Provisioning, SourceWithoutPublishedChecksumCountsAsFailed) {
   Release rel;
-  rel.host.put(kStatic + "ffmpeg-linux-x64.gz.sha256", "", 404);
-  // A list that does not name the asset is no checksum for it either.
+  // A list that does not name the asset is no checksum for it.
   rel.host.put(kNightly + "checksums.sha256", sha256_hex("x") + "  ffmpeg-n6.1-linux64-gpl.tar.xz\n");
   Provision p;
   auto status = ensure_tools(p.context(rel.host.base()));
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(rel.count(kStatic + "ffmpeg-linux-x64.gz"), 0);
   EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 0);
   EXPECT_FALSE(exists(p.tools / "ffmpeg"));
 }
@@ -245,6 +229,100 @@ TEST(Provisioning, RedirectOnTheSameSchemeIsFollowed) {
   Provision p;
   ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
   EXPECT_EQ(read_file(p.tools / "yt-dlp"), kFakeYtDlp);
+}
+
+TEST(Provisioning, AtMostFiveRedirectsAreFollowed) {
+  for (int hops : {5, 6}) {
+    Release rel;
+    std::string target = kYtRelease + "yt-dlp_linux";
+    for (int i = hops; i >= 1; --i) {
+      const std::string path = "/hop" + std::to_string(i);
+      rel.host.put_redirect(path, rel.host.base() + target);
+      target = path;
+    }
+    rel.host.put_redirect(kYtRelease + "SHA2-256SUMS", rel.host.base() + "/sums");
+    rel.host.put("/sums", sha256_hex(kFakeYtDlp) + "  yt-dlp_linux\n");
+    Provision p;
+    ProvisionContext ctx = p.context(rel.host.base());
+    ctx.sources.yt_dlp.url = rel.host.base() + target;
+    EXPECT_EQ(ensure_tools(ctx).ok(), hops == 5) << hops;
+    EXPECT_EQ(exists(p.tools / "yt-dlp"), hops == 5) << hops;
+  }
+}
+
+// Every tool present and fresh: nothing to fetch.
+void install_all(Provision& p) {
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) write_file(p.tools / name, "x", 0755);
+}
+
+TEST(Provisioning, ASlowDownloadHoldsUpNoOtherFolderAndCancelEndsIt) {
+  Release rel;
+  // Two bytes a second: the checksum list alone would take minutes.
+  rel.host.put_slow(kYtRelease + "SHA2-256SUMS", std::string(300, ' ') + sha256_hex(kFakeYtDlp) + "  yt-dlp_linux\n", 2);
+  Provision slow, waiting, ready;
+  std::atomic<bool> stop_slow{false}, stop_waiting{false};
+  ProvisionContext slow_ctx = slow.context(rel.host.base());
+  slow_ctx.stopped = [&] { return stop_slow.load(); };
+  auto slow_run = std::async(std::launch::async, [&] { return ensure_tools(slow_ctx); });
+  ASSERT_TRUE(until([&] { return rel.count(kYtRelease + "SHA2-256SUMS") == 1; }));
+
+  // Another folder whose tools are all there goes on at once.
+  install_all(ready);
+  auto ready_run = std::async(std::launch::async, [&] { return ensure_tools(ready.context(rel.host.base())); });
+  ASSERT_EQ(ready_run.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "waited behind a download";
+  EXPECT_TRUE(ready_run.get().ok());
+  EXPECT_TRUE(ready.lines.empty());
+
+  // A second provisioning of the same folder waits its turn, and a cancel
+  // ends the wait.
+  ProvisionContext waiting_ctx = waiting.context(rel.host.base());
+  waiting_ctx.tools_dir = slow.tools.path();
+  waiting_ctx.stopped = [&] { return stop_waiting.load(); };
+  auto waiting_run = std::async(std::launch::async, [&] { return ensure_tools(waiting_ctx); });
+  EXPECT_EQ(waiting_run.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  stop_waiting = true;
+  ASSERT_EQ(waiting_run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting_run.get().error(), kSetupFailedText);
+
+  // A cancel ends the download itself.
+  stop_slow = true;
+  ASSERT_EQ(slow_run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(slow_run.get().error(), kSetupFailedText);
+  EXPECT_EQ(slow.lines, (std::vector<std::string>{kStatYt}));
+  EXPECT_EQ(list_dir(slow.tools.path()), std::vector<std::string>{});
+}
+
+TEST(Provisioning, CancelDuringAJobsProvisioningEndsTheJob) {
+  Release rel;
+  rel.host.put_slow(kYtRelease + "SHA2-256SUMS", std::string(300, ' ') + sha256_hex(kFakeYtDlp) + "  yt-dlp_linux\n", 2);
+  Provision p;
+  auto state = std::make_shared<State>();
+  std::mutex lock;
+  std::vector<std::string> lines;
+  JobContext job;
+  job.sink = [&](const std::string& l) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(l);
+  };
+  job.child_pid = state->child_pid;
+  job.cancelled = state->cancelled;
+  job.tools_dir = p.tools.path();
+  job.output_dir = p.tools.path();
+  job.ensure_tools = [&](const std::string&) {
+    ProvisionContext ctx = p.context(rel.host.base());
+    ctx.sink = job.sink;
+    ctx.stopped = [&] {
+      std::lock_guard<std::mutex> hold(state->cancelled->lock);
+      return state->cancelled->value;
+    };
+    return ensure_tools(ctx);
+  };
+  auto run = std::async(std::launch::async, [&] { download_job(job, "https://v.example/1", "best"); });
+  ASSERT_TRUE(until([&] { return rel.count(kYtRelease + "SHA2-256SUMS") == 1; }));
+  zembra_bridge(nullptr, state, nlohmann::json{{"t", "cancel"}});
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(lines, (std::vector<std::string>{kStatYt, std::string("ERR ") + kSetupFailedText, "END 143"}));
 }
 
 TEST(Provisioning, UpdateRuleByLastWriteTime) {

@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -69,6 +72,40 @@ class BridgeWindow : public ::testing::Test {
 
   WebKitWebView* view = nullptr;
 };
+
+TEST_F(BridgeWindow, TaskLinesFromAFastToolWaitForTheLoop) {
+  const auto before = page_value("window.taskLines.length");
+  ASSERT_TRUE(before.is_number());
+  constexpr int kLines = 3000;
+  std::atomic<int> emitted{0};
+  std::thread tool([&] {
+    for (int i = 0; i < kLines; ++i) {
+      zembra_app::bridge::emit_task_line(g_app, "PROG " + std::to_string(i));
+      ++emitted;
+    }
+  });
+  // While the loop does not run, the sender stops at the bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (zembra_app::bridge::queued_task_lines() < zembra_app::bridge::kMaxQueuedTaskLines &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(zembra_app::bridge::queued_task_lines(), zembra_app::bridge::kMaxQueuedTaskLines);
+  EXPECT_EQ(emitted.load(), zembra_app::bridge::kMaxQueuedTaskLines);
+  // Once the loop runs, every line reaches the page, in order.
+  int most = 0;
+  const bool all = wtest::run_until([&] {
+    most = std::max(most, zembra_app::bridge::queued_task_lines());
+    return emitted.load() == kLines && zembra_app::bridge::queued_task_lines() == 0;
+  }, 30000);
+  tool.join();
+  ASSERT_TRUE(all);
+  EXPECT_LE(most, zembra_app::bridge::kMaxQueuedTaskLines);
+  const auto lines = page_value("window.taskLines.slice(" + before.dump() + ")");
+  ASSERT_TRUE(lines.is_array());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines));
+  EXPECT_EQ(lines[0], "PROG 0\n");
+  EXPECT_EQ(lines[kLines - 1], "PROG " + std::to_string(kLines - 1) + "\n");
+}
 
 TEST_F(BridgeWindow, SaveReportsOnceWithTheFullPath) {
   const std::string out = btest::expected_output_dir(g_root->path);

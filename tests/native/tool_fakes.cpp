@@ -62,17 +62,22 @@ std::string FakeReleaseHost::base() const { return "http://127.0.0.1:" + std::to
 
 void FakeReleaseHost::put(const std::string& path, const std::string& body, int status) {
   std::lock_guard<std::mutex> hold(lock_);
-  answers_[path] = Answer{status, body, body.size(), ""};
+  answers_[path] = Answer{status, body, body.size(), "", 0};
 }
 
 void FakeReleaseHost::put_truncated(const std::string& path, const std::string& body, std::size_t announced) {
   std::lock_guard<std::mutex> hold(lock_);
-  answers_[path] = Answer{200, body, announced, ""};
+  answers_[path] = Answer{200, body, announced, "", 0};
 }
 
 void FakeReleaseHost::put_redirect(const std::string& path, const std::string& location) {
   std::lock_guard<std::mutex> hold(lock_);
-  answers_[path] = Answer{302, "", 0, location};
+  answers_[path] = Answer{302, "", 0, location, 0};
+}
+
+void FakeReleaseHost::put_slow(const std::string& path, const std::string& body, int bytes_per_second) {
+  std::lock_guard<std::mutex> hold(lock_);
+  answers_[path] = Answer{200, body, body.size(), "", bytes_per_second};
 }
 
 std::vector<std::string> FakeReleaseHost::requests() {
@@ -105,7 +110,7 @@ void FakeReleaseHost::answer(int fd) {
   std::istringstream line(head.substr(0, head.find("\r\n")));
   std::string method, path;
   line >> method >> path;
-  Answer a{404, "not found", 9, ""};
+  Answer a{404, "not found", 9, "", 0};
   {
     std::lock_guard<std::mutex> hold(lock_);
     requests_.push_back(path);
@@ -115,7 +120,17 @@ void FakeReleaseHost::answer(int fd) {
   std::string reply = "HTTP/1.1 " + std::to_string(a.status) + (a.status < 400 ? " OK" : " Error") + "\r\n";
   if (!a.location.empty()) reply += "Location: " + a.location + "\r\n";
   reply += "Content-Length: " + std::to_string(a.announced) + "\r\nConnection: close\r\n\r\n";
-  send_all(fd, reply + a.body);
+  if (a.bytes_per_second <= 0) {
+    send_all(fd, reply + a.body);
+    return;
+  }
+  send_all(fd, reply);
+  for (char c : a.body) {
+    // Between bytes: the client leaving, or the host being closed, ends it.
+    pollfd waits[2] = {{fd, POLLRDHUP, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (::poll(waits, 2, 1000 / a.bytes_per_second) != 0) return;
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+  }
 }
 
 std::string make_archive(const std::string& format, const std::vector<Entry>& entries) {

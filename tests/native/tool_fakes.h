@@ -25,6 +25,8 @@ class FakeReleaseHost {
   void put(const std::string& path, const std::string& body, int status = 200);
   void put_truncated(const std::string& path, const std::string& body, std::size_t announced);
   void put_redirect(const std::string& path, const std::string& location);
+  // Sends the body at `bytes_per_second`, stopping when the client leaves.
+  void put_slow(const std::string& path, const std::string& body, int bytes_per_second);
   std::vector<std::string> requests();
 
  private:
@@ -33,6 +35,7 @@ class FakeReleaseHost {
     std::string body;
     std::size_t announced = 0;
     std::string location;
+    int bytes_per_second = 0;  // 0: all at once
   };
   void serve();
   void answer(int fd);

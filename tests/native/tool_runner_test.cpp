@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "tool_fakes.h"
 
@@ -76,7 +78,7 @@ TEST(ToolRunner, MissingToolGivesOneErrorLineAndSendsNothing) {
 TEST(ToolRunner, ChildPidNamesTheRunningToolAndIsClearedAfterTheReaders) {
   Runner r;
   // The tool exits at once; a program it started keeps the pipe a while.
-  r.fake("echo started\n(read -t 20 < \"$(dirname \"$0\")/go\"; echo late) &\nexit 0\n");
+  r.fake("echo started\n(read -t 20 < \"$(dirname \"$0\")/go\"; echo late) &\ntouch \"$(dirname \"$0\")/exiting\"\nexit 0\n");
   ASSERT_EQ(::mkfifo((r.tools / "go").c_str(), 0600), 0);
   auto done = std::async(std::launch::async, [&] { return r.run(false); });
   ASSERT_TRUE(until([&] {
@@ -90,10 +92,11 @@ TEST(ToolRunner, ChildPidNamesTheRunningToolAndIsClearedAfterTheReaders) {
   }
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  // The tool itself has exited, but its id is still taken (unreaped) and
-  // still published, since a reader has not yet ended.
-  ASSERT_TRUE(until([&] { return !zplatform::process_group_alive(static_cast<int>(*pid)) ||
-                                 read_file("/proc/" + std::to_string(*pid) + "/stat").find(") Z") != std::string::npos; }));
+  // The tool itself exits at once, but the id (its tree's keeper, which
+  // stays while anything of the tree runs) is still published, since a
+  // reader has not yet ended.
+  ASSERT_TRUE(until([&] { return exists(r.tools / "exiting"); }));
+  EXPECT_TRUE(zplatform::process_group_alive(static_cast<int>(*pid)));
   {
     std::lock_guard<std::mutex> hold(r.child_pid->lock);
     EXPECT_EQ(r.child_pid->value, pid);
@@ -103,6 +106,141 @@ TEST(ToolRunner, ChildPidNamesTheRunningToolAndIsClearedAfterTheReaders) {
   RunResult res = done.get();
   EXPECT_EQ(res.lines, (std::vector<std::string>{"started", "late"}));
   EXPECT_FALSE(r.child_pid->value.has_value());
+}
+
+// What "cancel" does to a run: the flag, then the stored tree ended.
+void cancel_run(Runner& r, const CancelFlag& cancelled) {
+  {
+    std::lock_guard<std::mutex> hold(cancelled->lock);
+    cancelled->value = true;
+  }
+  std::lock_guard<std::mutex> hold(r.child_pid->lock);
+  if (r.child_pid->value) (void)zplatform::kill_process_group(static_cast<int>(*r.child_pid->value));
+}
+
+TEST(ToolRunner, OutputWithoutLineBreaksStaysBoundedAndCancelEndsIt) {
+  Runner r;
+  auto cancelled = std::make_shared<Guarded<bool>>();
+  // "y" forever, never a line break.
+  r.fake("yes y | tr -d '\\n'\n");
+  auto done = std::async(std::launch::async, [&] {
+    return run_tool(r.sink, r.child_pid, r.tools.path(), {}, true, cancelled);
+  });
+  // The endless line reaches the page cut, and says so.
+  const bool sent = until([&] {
+    std::lock_guard<std::mutex> hold(r.lock);
+    return !r.sent.empty();
+  });
+  if (!sent) cancel_run(r, cancelled);  // so the run can end
+  ASSERT_TRUE(sent) << "no line of an endless line was ever sent";
+  {
+    std::lock_guard<std::mutex> hold(r.lock);
+    ASSERT_EQ(r.sent.size(), 1u);
+    EXPECT_EQ(r.sent[0], std::string(kMaxToolLineBytes, 'y') + kCutLineMark);
+  }
+  cancel_run(r, cancelled);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  RunResult res = done.get();
+  EXPECT_FALSE(res.ok);
+  ASSERT_EQ(res.lines.size(), 1u);
+  EXPECT_EQ(res.lines[0].size(), kMaxToolLineBytes + std::string(kCutLineMark).size());
+}
+
+TEST(ToolRunner, AFloodOfLinesKeepsItsFirstAndLastLines) {
+  Runner r;
+  r.fake("echo first; seq 1 300000; echo FILE /v/last.mp4\n");
+  RunResult res = r.run(false);
+  ASSERT_TRUE(res.ok);
+  std::size_t bytes = 0;
+  for (const auto& l : res.lines) bytes += l.size();
+  EXPECT_LE(bytes, kKeptOutputBytes);
+  ASSERT_GE(res.lines.size(), 3u);
+  EXPECT_EQ(res.lines.front(), "first");
+  EXPECT_EQ(res.lines.back(), "FILE /v/last.mp4");
+  const auto mark = std::find_if(res.lines.begin(), res.lines.end(),
+                                 [](const std::string& l) { return l.rfind("… [", 0) == 0; });
+  ASSERT_NE(mark, res.lines.end());
+  EXPECT_NE(mark->find("Zeilen ausgelassen]"), std::string::npos) << *mark;
+  // Every line is still sent to the page.
+  EXPECT_EQ(r.sent.size(), 300002u);
+}
+
+// Whether `pid` is a process that has not exited; a zombie has.
+bool alive(int pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+TEST(ToolRunnerDeathTest, QuittingEndsEveryRunningToolWithWhatItDetached) {
+  TempDir dir;
+  write_file(dir / "yt-dlp",
+             "#!/bin/bash\nhere=\"$(dirname \"$0\")\"\nsetsid sleep 303 &\necho $! > \"$here/detached.tmp\"\n"
+             "mv \"$here/detached.tmp\" \"$here/detached.pid\"\necho $$ > \"$here/tool.pid\"\nsleep 302\n",
+             0755);
+  // The program quits (leaves through exit) while a run is under way.
+  EXPECT_EXIT(
+      {
+        std::thread([&] {
+          auto pid = std::make_shared<Guarded<std::optional<std::uint32_t>>>();
+          run_tool([](const std::string&) {}, pid, dir.path(), {}, false);
+        }).detach();
+        if (!until([&] { return exists(dir / "detached.pid") && exists(dir / "tool.pid"); })) std::exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const int detached = std::atoi(read_file(dir / "detached.pid").c_str());
+  const int tool = std::atoi(read_file(dir / "tool.pid").c_str());
+  ASSERT_GT(detached, 1);
+  ASSERT_GT(tool, 1);
+  const bool all_gone = until([&] { return !alive(detached) && !alive(tool); });
+  ::kill(detached, SIGKILL);
+  ::kill(tool, SIGKILL);
+  EXPECT_TRUE(all_gone) << "the tool or what it detached outlived the program";
+}
+
+TEST(LineSplitter, CutsLongLinesAtACharacterBoundary) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+  };
+  const std::string mark = kCutLineMark;
+  const std::string ae = "\xC3\xA4";  // two bytes
+  const std::vector<Case> cases = {
+      {{"abcdefgh\n"}, {"abcdefgh"}},               // exactly the limit
+      {{"abcd", "efgh", "\n"}, {"abcdefgh"}},        // in pieces
+      {{"abcdefghi\nnext\n"}, {"abcdefgh" + mark, "next"}},
+      {{"abcdefg" + ae + "xyz\nok"}, {"abcdefg" + mark, "ok"}},  // "ä" would straddle the limit
+      {{"abcdef" + ae + "x\n"}, {"abcdef" + ae + mark}},
+      {{"abcdefghijklmnopqrstuvwxyz", "abc", "\n", "\n"}, {"abcdefgh" + mark, ""}},
+      {{"\n\n"}, {"", ""}},
+      {{"tail"}, {"tail"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    LineSplitter splitter([&](const std::string& l) { got.push_back(l); }, 8);
+    for (const auto& chunk : c.chunks) splitter.feed(chunk.data(), chunk.size());
+    splitter.finish();
+    EXPECT_EQ(got, c.lines) << c.chunks[0];
+  }
+}
+
+TEST(KeptLines, KeepsHeadAndTailWithinItsBudget) {
+  KeptLines kept(4000);
+  for (int i = 0; i < 1000; ++i) kept.add("line " + std::to_string(i));
+  const auto lines = kept.lines();
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 32;
+  EXPECT_LE(bytes, 4000u + 64u);
+  EXPECT_EQ(lines.front(), "line 0");
+  EXPECT_EQ(lines.back(), "line 999");
+  const std::size_t shown = lines.size() - 1;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "… [" + std::to_string(1000 - shown) + " Zeilen ausgelassen]"),
+            lines.end());
+  KeptLines few(4000);
+  few.add("a");
+  few.add("");
+  EXPECT_EQ(few.lines(), (std::vector<std::string>{"a", ""}));
 }
 
 TEST(ToolRunner, EnvironmentLeadsPathWithTheToolsFolder) {
