@@ -12,9 +12,9 @@
 
 namespace zembra_app::bridge {
 
-// Provisioning against the configured release host, for the tools folder
-// `tools_dir`, reporting to `sink`.
-ProvisionContext provision_context(LineSink sink, std::string tools_dir);
+// Provisioning against the release host `release_base`, for the tools
+// folder `tools_dir`, reporting to `sink`.
+ProvisionContext provision_context(LineSink sink, std::string tools_dir, const std::string& release_base);
 
 // The set-up run itself, reporting to `sink`.
 void run_setup(const LineSink& sink, const zplatform::Result<ProvisionContext>& ctx);

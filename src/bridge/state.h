@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace zembra_app::bridge {
 
@@ -17,6 +18,9 @@ struct Guarded {
 };
 
 struct State {
+  // Where the tools are downloaded from, set once before the state is
+  // shared: the program's configured release host.
+  std::string release_base;
   std::shared_ptr<Guarded<std::optional<std::uint32_t>>> child_pid =
       std::make_shared<Guarded<std::optional<std::uint32_t>>>();
   std::shared_ptr<Guarded<bool>> cancelled = std::make_shared<Guarded<bool>>();

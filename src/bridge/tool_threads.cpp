@@ -1,6 +1,6 @@
 // The thread bodies that "run" starts: they tie the set-up run and the
-// download job to the window, the bridge's folders and the configured
-// release host.
+// download job to the window, the bridge's folders and the release host
+// that the state names.
 
 #include <exception>
 
@@ -8,12 +8,11 @@
 #include "bridge/job.h"
 #include "bridge/page_callbacks.h"
 #include "bridge/setup.h"
-#include "main/hosts.h"
 
 namespace zembra_app::bridge {
 
-ProvisionContext provision_context(LineSink sink, std::string tools_dir) {
-  return ProvisionContext{std::move(sink), std::move(tools_dir), tool_sources(tool_release_base()), system_now_ns,
+ProvisionContext provision_context(LineSink sink, std::string tools_dir, const std::string& release_base) {
+  return ProvisionContext{std::move(sink), std::move(tools_dir), tool_sources(release_base), system_now_ns,
                           nullptr};
 }
 
@@ -37,7 +36,7 @@ void setup_thread(zshell::App* app, std::shared_ptr<State> state) {
       run_setup(sink, zplatform::fail(dir.error()));
       return;
     }
-    ProvisionContext ctx = provision_context(sink, *dir);
+    ProvisionContext ctx = provision_context(sink, *dir, state->release_base);
     const std::uint64_t cancels_at_start = read_cell(state->cancels);
     ctx.stopped = [state, cancels_at_start] { return read_cell(state->cancels) != cancels_at_start; };
     run_setup(sink, ctx);
@@ -56,8 +55,8 @@ void job_thread(zshell::App* app, std::shared_ptr<State> state, std::string link
   try {
     ctx.tools_dir = tools_dir();
     ctx.output_dir = output_dir();
-    ctx.ensure_tools = [sink = ctx.sink, cancelled = ctx.cancelled](const std::string& dir) {
-      ProvisionContext provision = provision_context(sink, dir);
+    ctx.ensure_tools = [sink = ctx.sink, cancelled = ctx.cancelled, base = state->release_base](const std::string& dir) {
+      ProvisionContext provision = provision_context(sink, dir, base);
       provision.stopped = [cancelled] { return read_cell(cancelled); };
       return ensure_tools(provision);
     };

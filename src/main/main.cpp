@@ -10,6 +10,7 @@
 #include "bridge/state.h"
 #include "main/app_config.h"
 #include "main/dispatcher.h"
+#include "main/hosts.h"
 #include "main/main_window.h"
 #include "platform/fail_fast.h"
 #include "platform/folders.h"
@@ -48,7 +49,11 @@ int main() {
   settings.opener = zplatform::open_external;
 
   // The one managed state of the media bridge: no child process, not cancelled.
-  static auto bridge_state = std::make_shared<zembra_app::bridge::State>();
+  static const auto bridge_state = [] {
+    auto state = std::make_shared<zembra_app::bridge::State>();
+    state->release_base = zembra_app::tool_release_base();
+    return state;
+  }();
 
   // The command dispatcher for the program's own two commands.
   settings.program_commands = zembra_app::program_command_names();

@@ -340,6 +340,7 @@ int main(int argc, char** argv) {
   // pages, folders and opener.
   g_ctx = zembra_app::build_context();
   g_state = std::make_shared<zembra_app::bridge::State>();
+  g_state->release_base = zembra_app::tool_release_base();
   zshell::AppSettings s;
   s.assets = &zembra_test_assets;
   s.permissions = g_ctx.permissions;
