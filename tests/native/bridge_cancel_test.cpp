@@ -16,25 +16,12 @@
 #include "bridge/bridge.h"
 #include "bridge_test_support.h"
 #include "platform/process.h"
+#include "until.h"
 
 using namespace zembra_app::bridge;
 
 namespace {
 
-// Reads one line from `fd`, waiting at most a few seconds.
-std::string read_line(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[64];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  return line;
-}
 
 const nlohmann::json kCancel = {{"t", "cancel"}};
 
@@ -46,7 +33,7 @@ TEST(Cancel, EndsTheStoredToolWithEverythingItStarted) {
   auto tool = zplatform::ChildProcess::spawn(options);
   ASSERT_TRUE(tool) << tool.error();
   zplatform::Fd out = tool->take_stdout();
-  const int grandchild = std::atoi(read_line(out.get()).c_str());
+  const int grandchild = std::atoi(ttest::read_line(out.get()).value_or("").c_str());
   ASSERT_GT(grandchild, 1);
   ASSERT_TRUE(btest::running(tool->pid()));
   ASSERT_TRUE(btest::running(grandchild));
@@ -79,7 +66,7 @@ TEST(Cancel, EndsWhatAnExitedButUnreapedToolLeftBehind) {
   auto tool = zplatform::ChildProcess::spawn(options);
   ASSERT_TRUE(tool) << tool.error();
   zplatform::Fd out = tool->take_stdout();
-  const int grandchild = std::atoi(read_line(out.get()).c_str());
+  const int grandchild = std::atoi(ttest::read_line(out.get()).value_or("").c_str());
   ASSERT_GT(grandchild, 1);
   ASSERT_TRUE(tool->wait_exited().ok());
   ASSERT_TRUE(btest::running(grandchild));

@@ -15,6 +15,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge_test_support.h"
+#include "until.h"
 
 namespace {
 
@@ -22,16 +23,12 @@ btest::TempDir* g_root = nullptr;
 
 std::string opened_file() { return g_root->path + "/opened.txt"; }
 
-// Runs the default main loop until `done` or ten seconds have passed.
-template <typename Done>
-bool loop_until(Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+// Turns the default main loop until `done` or ten seconds have passed.
+bool loop_until(const std::function<bool()>& done) {
+  return ttest::until(done, 10000, [] {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(1000);
-  }
-  return true;
+  });
 }
 
 void reveal(const std::string& path) {
@@ -142,21 +139,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   zplatform::Fd out = daemon->take_stdout();
-  std::string address;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (address.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{out.get(), POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char buf[256];
-    const ssize_t n = read(out.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    address.append(buf, static_cast<std::size_t>(n));
-  }
-  if (address.find('\n') == std::string::npos) {
+  const std::optional<std::string> address = ttest::read_line(out.get());
+  if (!address) {
     std::fprintf(stderr, "the bus gave no address\n");
     return 1;
   }
-  address.resize(address.find('\n'));
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
   return RUN_ALL_TESTS();
 }

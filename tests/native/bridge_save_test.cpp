@@ -13,6 +13,7 @@
 #include "bridge/folders.h"
 #include "bridge/save.h"
 #include "bridge_test_support.h"
+#include "until.h"
 
 using namespace zembra_app::bridge;
 
@@ -194,13 +195,12 @@ TEST_F(Save, NamesUpToTheFileSystemsLimitWork) {
 TEST_F(Save, ASaveWhosePartFileWasRemovedIsNotOk) {
   std::thread remover([&] {
     // Removes the part file that appears while the download runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    const bool removed = ttest::until([&] {
       for (const auto& name : btest::list_dir(out))
-        if (name != "clip.mp4" && std::remove((out + "/" + name).c_str()) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ADD_FAILURE() << "no part file appeared";
+        if (name != "clip.mp4" && std::remove((out + "/" + name).c_str()) == 0) return true;
+      return false;
+    });
+    if (!removed) ADD_FAILURE() << "no part file appeared";
   });
   EXPECT_FALSE(save_from_url(url("/slow/50000"), "clip.mp4").ok);
   remover.join();
@@ -233,13 +233,7 @@ TEST_F(Save, OnlyABoundedNumberOfSavesRunAtOnce) {
   EXPECT_LE(most, kMaxSavesAtOnce);
   // Once they are done, saves start again (the slot is given back after the
   // body, so wait for that, bounded).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool again = false;
-  while (!again && std::chrono::steady_clock::now() < deadline) {
-    again = start_save_worker([] {});
-    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_TRUE(again);
+  EXPECT_TRUE(ttest::until([] { return start_save_worker([] {}); }));
 }
 
 TEST_F(Save, DownloadToFileReplacesOnlyOnSuccess) {

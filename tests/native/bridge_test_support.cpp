@@ -1,4 +1,5 @@
 #include "bridge_test_support.h"
+#include "until.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -66,20 +67,10 @@ zplatform::Result<HttpServer> start_http_server() {
   auto child = zplatform::ChildProcess::spawn(options);
   if (!child) return zplatform::fail("spawn: " + child.error());
   zplatform::Fd out = child->take_stdout();
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return zplatform::fail("no port from the server");
-    pollfd p{out.get(), POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[64];
-    const ssize_t n = read(out.get(), buf, sizeof buf);
-    if (n <= 0) return zplatform::fail("the server ended");
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  HttpServer server{std::move(*child), std::atoi(line.c_str())};
-  if (server.port <= 0) return zplatform::fail("bad port line: " + line);
+  const std::optional<std::string> line = ttest::read_line(out.get(), 20000);
+  if (!line) return zplatform::fail("no port from the server");
+  HttpServer server{std::move(*child), std::atoi(line->c_str())};
+  if (server.port <= 0) return zplatform::fail("bad port line: " + *line);
   return server;
 }
 

@@ -18,6 +18,7 @@
 #include "bridge/page_callbacks.h"
 #include "bridge_test_support.h"
 #include "window_test_support.h"
+#include "until.h"
 
 extern const zshell::AssetTable zembra_test_assets;
 
@@ -85,10 +86,7 @@ TEST_F(BridgeWindow, TaskLinesFromAFastToolWaitForTheLoop) {
     }
   });
   // While the loop does not run, the sender stops at the bound.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (zembra_app::bridge::queued_task_lines() < zembra_app::bridge::kMaxQueuedTaskLines &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  ttest::until([] { return zembra_app::bridge::queued_task_lines() >= zembra_app::bridge::kMaxQueuedTaskLines; });
   EXPECT_EQ(zembra_app::bridge::queued_task_lines(), zembra_app::bridge::kMaxQueuedTaskLines);
   EXPECT_EQ(emitted.load(), zembra_app::bridge::kMaxQueuedTaskLines);
   // Once the loop runs, every line reaches the page, in order.

@@ -12,26 +12,11 @@
 #include <filesystem>
 
 #include "test_hosts.h"
+#include "until.h"
 #include "window_test_support.h"
 
 namespace wtest {
 
-std::optional<std::string> read_line(int fd, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::string line;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char c;
-    if (read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
 
 FakeServices::~FakeServices() {
   if (in_fd >= 0) close(in_fd);
@@ -54,7 +39,7 @@ std::unique_ptr<FakeServices> start_fake_services(const std::string& seed, int t
     g_error_free(spawn_error);
     return nullptr;
   }
-  const std::optional<std::string> line = read_line(fakes->out_fd, timeout_ms);
+  const std::optional<std::string> line = ttest::read_line(fakes->out_fd, timeout_ms);
   fakes->report = nlohmann::json::parse(line.value_or(""), nullptr, false);
   if (!fakes->report.is_object() || !fakes->report.value("ready", false) || !fakes->report.contains("hosts")) {
     *error = "the fake services did not start: " + (line ? *line : std::string("(no answer in time)"));

@@ -16,10 +16,6 @@
 
 namespace wtest {
 
-// One line from `fd`, or nothing when none came within the time or the
-// stream ended first.
-std::optional<std::string> read_line(int fd, int timeout_ms);
-
 // The running fake services; they end with this record (closing their
 // standard input ends them).
 struct FakeServices {

@@ -230,15 +230,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-bool until(const std::function<bool()>& fn, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::string fake_yt_dlp_head() {
   return R"SH(#!/bin/bash
 here="$(cd "$(dirname "$0")" && pwd)"

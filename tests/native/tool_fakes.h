@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "until.h"
+
 namespace tool_fakes {
 
 // A loopback HTTP server on an ephemeral port. Each path answers with a
@@ -77,8 +79,7 @@ class TempDir {
   std::string path_;
 };
 
-// Polls `fn` until it holds or `ms` pass; true when it held.
-bool until(const std::function<bool()>& fn, int ms = 10000);
+using ttest::until;
 
 // The head of every fake yt-dlp (a bash script; its scripted part follows):
 // "-U" leaves a mark in "updates.log" beside it and ends; a run records

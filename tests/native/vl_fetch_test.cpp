@@ -21,6 +21,7 @@
 
 #include "loopback_http.h"
 #include "main/dispatcher.h"
+#include "until.h"
 
 namespace {
 
@@ -701,16 +702,12 @@ TEST(PortalTls, AnUntrustedCertificateIsRefused) {
   // s_server prints "ACCEPT 127.0.0.1:<port>" once it listens.
   std::string printed;
   int port = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (port == 0 && std::chrono::steady_clock::now() < until) {
-    pollfd p{out_fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    char chunk[256];
-    const ssize_t n = read(out_fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    printed.append(chunk, static_cast<std::size_t>(n));
-    const auto at = printed.find("ACCEPT 127.0.0.1:");
-    if (at != std::string::npos && printed.find('\n', at) != std::string::npos) port = std::atoi(printed.c_str() + at + 17);
+  while (port == 0) {
+    const std::optional<std::string> line = ttest::read_line(out_fd);
+    if (!line) break;
+    printed += *line + "\n";
+    const auto at = line->find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(line->c_str() + at + 17);
   }
   ASSERT_GT(port, 0) << printed;
 

@@ -1,5 +1,7 @@
 #include "window_test_support.h"
 
+#include "until.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -17,13 +19,10 @@ zshell::App* start_app(const zshell::AppSettings& settings) {
 }
 
 bool run_until(const std::function<bool()>& done, int timeout_ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return ttest::until(done, timeout_ms, [] {
     g_main_context_iteration(nullptr, FALSE);
     g_usleep(1000);
-  }
-  return true;
+  });
 }
 
 std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms) {
