@@ -240,6 +240,7 @@ std::map<int, ProcEntry> process_table() {
     std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
     std::string stat;
     if (!std::getline(in, stat)) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -540,28 +541,13 @@ Result<CapturedRun> run_capture(const SpawnOptions& options) {
 bool process_group_alive(int pgid) {
   if (pgid <= 0) return false;
   if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
-  // kill() also reaches zombies; only members that still run count.
-  DIR* dir = opendir("/proc");
-  if (!dir) return true;
-  bool alive = false;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') {
-      alive = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return alive;
+  // kill() also reaches zombies; only members that still run count. Without
+  // a readable process table the group counts as alive.
+  const auto table = process_table();
+  if (table.empty()) return true;
+  for (const auto& [pid, entry] : table)
+    if (entry.pgrp == pgid && entry.live) return true;
+  return false;
 }
 
 Status signal_process_group(int pgid) {

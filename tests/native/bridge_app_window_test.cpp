@@ -47,16 +47,14 @@ tool_fakes::FakeReleaseHost* g_host = nullptr;
 std::shared_ptr<zembra_app::bridge::State> g_state;
 std::vector<std::string> g_opened;
 
-// Where the tools' projects publish their Linux assets on the release host.
-const std::string kYtRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
-const std::string kNightly = "/BtbN/FFmpeg-Builds/releases/download/latest/";
-const std::string kNightlyAsset = "ffmpeg-master-latest-linux64-gpl.tar.xz";
-const std::string kDeno = "/denoland/deno/releases/latest/download/";
-const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
-
-const std::string kStatYt = "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …";
-const std::string kStatFf = "STAT Einmalige Einrichtung: ffmpeg wird geladen …";
-const std::string kStatDeno = "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …";
+using tool_fakes::kDeno;
+using tool_fakes::kDenoAsset;
+using tool_fakes::kNightly;
+using tool_fakes::kNightlyAsset;
+using tool_fakes::kStatDeno;
+using tool_fakes::kStatFf;
+using tool_fakes::kStatYt;
+using tool_fakes::kYtRelease;
 
 // The release's yt-dlp. A link with "endlos" hangs with a grandchild that
 // holds the output pipe, after noting both process ids beside itself; any

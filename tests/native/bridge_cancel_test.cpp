@@ -22,15 +22,20 @@ using namespace zembra_app::bridge;
 
 namespace {
 
-
 const nlohmann::json kCancel = {{"t", "cancel"}};
+
+// A tool in its own process group: a shell running `script`, whose output
+// the test reads.
+zplatform::Result<zplatform::ChildProcess> spawn_tool(const std::string& script) {
+  zplatform::SpawnOptions options;
+  options.args = {"sh", "-c", script};
+  options.stderr_to = zplatform::Output::Null;
+  return zplatform::ChildProcess::spawn(options);
+}
 
 TEST(Cancel, EndsTheStoredToolWithEverythingItStarted) {
   // A tool that starts a grandchild and waits for it, like yt-dlp with ffmpeg.
-  zplatform::SpawnOptions options;
-  options.args = {"sh", "-c", "sleep 600 & echo $!; wait"};
-  options.stderr_to = zplatform::Output::Null;
-  auto tool = zplatform::ChildProcess::spawn(options);
+  auto tool = spawn_tool("sleep 600 & echo $!; wait");
   ASSERT_TRUE(tool) << tool.error();
   zplatform::Fd out = tool->take_stdout();
   const int grandchild = std::atoi(ttest::read_line(out.get()).value_or("").c_str());
@@ -60,10 +65,7 @@ TEST(Cancel, EndsWhatAnExitedButUnreapedToolLeftBehind) {
   // The tool has exited; a grandchild still holds its output pipe. The runner
   // keeps the id stored (and the tool unreaped) until the pipe closes, so the
   // id still names the group, and cancel ends the grandchild through it.
-  zplatform::SpawnOptions options;
-  options.args = {"sh", "-c", "sleep 600 & echo $!"};
-  options.stderr_to = zplatform::Output::Null;
-  auto tool = zplatform::ChildProcess::spawn(options);
+  auto tool = spawn_tool("sleep 600 & echo $!");
   ASSERT_TRUE(tool) << tool.error();
   zplatform::Fd out = tool->take_stdout();
   const int grandchild = std::atoi(ttest::read_line(out.get()).value_or("").c_str());

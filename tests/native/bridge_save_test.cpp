@@ -255,12 +255,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   btest::TempDir root;
   // Before anything asks GLib for a user folder.
-  btest::point_user_folders_at(root.path);
-  auto server = btest::start_http_server();
-  if (!server) {
-    std::fprintf(stderr, "no test server: %s\n", server.error().c_str());
-    return 1;
-  }
+  auto server = btest::start_with_server(root.path);
+  if (!server) return 1;
   g_root = &root;
   g_server = &*server;
   return RUN_ALL_TESTS();

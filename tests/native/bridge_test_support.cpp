@@ -1,5 +1,4 @@
 #include "bridge_test_support.h"
-#include "until.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -9,10 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "until.h"
 
 namespace btest {
 
@@ -72,6 +74,14 @@ zplatform::Result<HttpServer> start_http_server() {
   HttpServer server{std::move(*child), std::atoi(line->c_str())};
   if (server.port <= 0) return zplatform::fail("bad port line: " + *line);
   return server;
+}
+
+std::optional<HttpServer> start_with_server(const std::string& root) {
+  point_user_folders_at(root);
+  auto server = start_http_server();
+  if (server) return std::move(*server);
+  std::fprintf(stderr, "no test server: %s\n", server.error().c_str());
+  return std::nullopt;
 }
 
 std::string letters(std::size_t n) {

@@ -2,6 +2,7 @@
 // Helpers for the bridge's tests: a scratch folder, user folders pointed into
 // it, and the loopback HTTP server of bridge_http_server.py.
 
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -34,6 +35,11 @@ struct HttpServer {
 };
 // Starts the server; the test fails when it does not report a port in time.
 zplatform::Result<HttpServer> start_http_server();
+
+// The start of a bridge test program: the user folders below `root`, then
+// the server. Nothing, after saying why on standard error, when the server
+// does not start.
+std::optional<HttpServer> start_with_server(const std::string& root);
 
 // N bytes of the letters a..z repeated: what /bytes/N serves.
 std::string letters(std::size_t n);

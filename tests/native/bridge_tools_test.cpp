@@ -26,16 +26,8 @@ namespace {
 using namespace zembra_app::bridge;
 using namespace tool_fakes;
 
-const std::string kYtRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
 const std::string kStatic = "/eugeneware/ffmpeg-static/releases/download/b6.0/";
-const std::string kNightly = "/BtbN/FFmpeg-Builds/releases/download/latest/";
-const std::string kNightlyAsset = "ffmpeg-master-latest-linux64-gpl.tar.xz";
-const std::string kDeno = "/denoland/deno/releases/latest/download/";
-const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
 
-const std::string kStatYt = "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …";
-const std::string kStatFf = "STAT Einmalige Einrichtung: ffmpeg wird geladen …";
-const std::string kStatDeno = "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …";
 const std::string kStatDenoFailed = "STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …";
 const std::string kStatUpdate = "STAT Download-Werkzeug wird aktualisiert …";
 

@@ -17,8 +17,8 @@
 #include "bridge/bridge.h"
 #include "bridge/page_callbacks.h"
 #include "bridge_test_support.h"
-#include "window_test_support.h"
 #include "until.h"
+#include "window_test_support.h"
 
 extern const zshell::AssetTable zembra_test_assets;
 
@@ -193,12 +193,8 @@ TEST_F(BridgeWindow, UnknownOperationsResolveWithNull) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   btest::TempDir root;
-  btest::point_user_folders_at(root.path);
-  auto server = btest::start_http_server();
-  if (!server) {
-    std::fprintf(stderr, "no test server: %s\n", server.error().c_str());
-    return 1;
-  }
+  auto server = btest::start_with_server(root.path);
+  if (!server) return 1;
   g_root = &root;
   g_server = &*server;
   g_app = wtest::start_app(test_settings());

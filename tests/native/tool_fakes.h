@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gzip_text.h"
 #include "until.h"
 
 namespace tool_fakes {
@@ -58,7 +59,7 @@ struct Entry {
 };
 // "zip" or "tar.xz".
 std::string make_archive(const std::string& format, const std::vector<Entry>& entries);
-std::string gzip(const std::string& data);
+
 std::string sha256_hex(const std::string& data);
 
 std::string read_file(const std::string& path);
@@ -79,6 +80,18 @@ class TempDir {
   std::string path_;
 };
 
+// Where the tools' projects publish their Linux assets on the release host,
+// and the set-up lines that say which tool is being fetched.
+inline const std::string kYtRelease = "/yt-dlp/yt-dlp/releases/latest/download/";
+inline const std::string kNightly = "/BtbN/FFmpeg-Builds/releases/download/latest/";
+inline const std::string kNightlyAsset = "ffmpeg-master-latest-linux64-gpl.tar.xz";
+inline const std::string kDeno = "/denoland/deno/releases/latest/download/";
+inline const std::string kDenoAsset = "deno-x86_64-unknown-linux-gnu.zip";
+inline const std::string kStatYt = "STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …";
+inline const std::string kStatFf = "STAT Einmalige Einrichtung: ffmpeg wird geladen …";
+inline const std::string kStatDeno = "STAT Einmalige Einrichtung: YouTube-Modul wird geladen …";
+
+using ttest::gzip;
 using ttest::until;
 
 // The head of every fake yt-dlp (a bash script; its scripted part follows):

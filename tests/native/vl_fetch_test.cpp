@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "gzip_text.h"
 #include "loopback_http.h"
 #include "main/dispatcher.h"
 #include "until.h"
@@ -35,20 +36,6 @@ std::string decode_base64(const std::string& text) {
   guchar* bytes = g_base64_decode(text.c_str(), &length);
   std::string out(reinterpret_cast<char*>(bytes), length);
   g_free(bytes);
-  return out;
-}
-
-std::string gzip(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(compressBound(text.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 
@@ -360,7 +347,7 @@ class PortalExchange : public ::testing::Test {
     if (r.target == "/api/cookies")
       return ltest::http_reply(200, "ok", "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nX-City: Z\xc3\xbcrich\r\nX-Plain: ja\r\n");
     if (r.target == "/api/gzip") {
-      return ltest::http_reply(200, gzip("gepackter Inhalt, gepackter Inhalt"), "Content-Encoding: gzip\r\n");
+      return ltest::http_reply(200, ttest::gzip("gepackter Inhalt, gepackter Inhalt"), "Content-Encoding: gzip\r\n");
     }
     if (r.target.rfind("/api/hop/", 0) == 0) {
       const int left = std::stoi(r.target.substr(9));
