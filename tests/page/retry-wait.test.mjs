@@ -16,7 +16,7 @@ const SAY = s => 'Dropbox bittet um eine Pause – weiter in ' + s + ' s';
 // Stops the page's clock where it stands; from then on only runFor moves it.
 async function stopClock(page) {
   const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1);
+  await page.clock.pauseAt(now + 100);
   await page.evaluate(() => { Math.random = () => 0; });
 }
 

@@ -159,6 +159,9 @@ test('a late mail of an earlier run does not replace a later run\'s result with 
     answer = { hold: new Promise(ok => { release = ok; }), body: { success: 'true' } };
     let r = await runMake(page);
     assert.equal(r.prog, close + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
+    // The relay takes its answer when it sees the mail: the first one must
+    // have been seen before the answer for the second is set.
+    await until(() => mails.length === 1, { what: 'the first run\'s mail at the relay' });
     answer = { body: { success: 'false', message: 'nope' } };
     r = await runMake(page);
     assert.equal(r.prog, close + ' E-Mail an ' + MAIL_TO + ' wird gesendet …');
