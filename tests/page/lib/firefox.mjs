@@ -10,6 +10,7 @@ import { listenDropbox } from './fake-dropbox-net.mjs';
 import { serveDist } from './static-server.mjs';
 import { hostsFile } from './hosts.mjs';
 import { DIST } from './harness.mjs';
+import { markIntroSeen } from './customer-fixtures.mjs';
 
 export const FIREFOX = '/usr/bin/firefox-esr';
 
@@ -63,12 +64,7 @@ export async function openTab(site, path, { intro = false, page } = {}) {
     page.on('pageerror', e => page.errors.push(e.message));
   }
   await page.setViewport({ width: 1440, height: 900 });
-  if (!intro) {
-    await page.evaluateOnNewDocument(() => {
-      const text = location.search.length > 3 ? location.search : location.hash;
-      try { sessionStorage.setItem('zq-intro-seen:' + text.slice(0, 80), '1'); } catch (e) { /* the intro shows */ }
-    });
-  }
+  if (!intro) await page.evaluateOnNewDocument(markIntroSeen);
   await page.goto(site.url(path));
   await settled(page);
   return page;
