@@ -237,6 +237,11 @@ test('stepping through 30 photos keeps the open one and its neighbours loaded, a
   assert.ok(most <= 8, 'pictures kept: ' + most);
   // Photos stepped past long ago are let go.
   assert.equal((await kept()).includes(items[10].p), false);
+  // However many pictures are asked for meanwhile, the open photo stays.
+  const shown = await page.evaluate(() => FLAT[cur].it.p);
+  await page.evaluate(links => { for (const l of links) big(l); }, items.map(i => i.p).filter(l => l !== shown));
+  assert.ok((await kept()).includes(shown), 'the open photo was let go');
+  assert.ok((await kept()).length <= 8);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
