@@ -40,11 +40,6 @@ std::vector<std::string> mode_arguments(const std::string& mode) {
   return {"-f", v, "--merge-output-format", "mp4"};
 }
 
-bool read_flag(const std::shared_ptr<Guarded<bool>>& flag) {
-  std::lock_guard<std::mutex> hold(flag->lock);
-  return flag->value;
-}
-
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -84,7 +79,7 @@ void convert(const JobContext& ctx, const std::string& tools_dir, const std::str
   const std::string final_path = converted_path(source);
   const std::string temp = conversion_temp_path(source);
   const bool converted = run_ffmpeg(ctx, tools_dir, ffmpeg_arguments(source, temp, info));
-  if (read_flag(ctx.cancelled)) {
+  if (read_cell(ctx.cancelled)) {
     ::unlink(temp.c_str());
     ctx.sink("END 143");
     return;
@@ -211,7 +206,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   const std::string error_file = tool_path(tools, kLastErrorFile);
   if (auto ready = ctx.ensure_tools(tools); !ready) {
     ctx.sink("ERR " + ready.error());
-    ctx.sink(read_flag(ctx.cancelled) ? "END 143" : "END 2");
+    ctx.sink(read_cell(ctx.cancelled) ? "END 143" : "END 2");
     return;
   }
   if (!ctx.output_dir) {
@@ -224,7 +219,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   const auto args = yt_dlp_arguments(tools, output, mode, link);
 
   RunResult run = run_tool(ctx.sink, ctx.child_pid, tools, args, false, ctx.cancelled);
-  if (read_flag(ctx.cancelled)) {
+  if (read_cell(ctx.cancelled)) {
     ctx.sink("END 143");
     return;
   }
@@ -234,7 +229,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
     run_quietly(tool_path(tools, "yt-dlp"), {"-U"});
     touch_file(tool_path(tools, "yt-dlp"));
     run = run_tool(ctx.sink, ctx.child_pid, tools, args, true, ctx.cancelled);
-    if (read_flag(ctx.cancelled)) {
+    if (read_cell(ctx.cancelled)) {
       ctx.sink("END 143");
       return;
     }

@@ -17,6 +17,12 @@ struct Guarded {
   T value{};
 };
 
+template <typename T>
+T read_cell(const std::shared_ptr<Guarded<T>>& cell) {
+  std::lock_guard<std::mutex> hold(cell->lock);
+  return cell->value;
+}
+
 struct State {
   // Where the tools are downloaded from, set once before the state is
   // shared: the program's configured release host.

@@ -42,12 +42,6 @@ struct ReadersLeft {
 // holds a pipe open.
 constexpr auto kReadersAfterCancel = std::chrono::seconds(2);
 
-bool flag_set(const CancelFlag& flag) {
-  if (!flag) return false;
-  std::lock_guard<std::mutex> hold(flag->lock);
-  return flag->value;
-}
-
 // Waits until both readers have ended; once a cancel is seen they get
 // `kReadersAfterCancel` and are then told to stop through `stop_fd`.
 void wait_for_readers(ReadersLeft& readers, const CancelFlag& cancelled, int stop_fd) {
@@ -60,7 +54,7 @@ void wait_for_readers(ReadersLeft& readers, const CancelFlag& cancelled, int sto
       return;
     }
     readers.changed.wait_for(hold, std::chrono::milliseconds(100));
-    if (!stop_at && flag_set(cancelled)) stop_at = std::chrono::steady_clock::now() + kReadersAfterCancel;
+    if (!stop_at && cancelled && read_cell(cancelled)) stop_at = std::chrono::steady_clock::now() + kReadersAfterCancel;
   }
 }
 

@@ -16,16 +16,6 @@ ProvisionContext provision_context(LineSink sink, std::string tools_dir, const s
                           nullptr};
 }
 
-namespace {
-
-template <typename T>
-T read_cell(const std::shared_ptr<Guarded<T>>& cell) {
-  std::lock_guard<std::mutex> hold(cell->lock);
-  return cell->value;
-}
-
-}  // namespace
-
 void setup_thread(zshell::App* app, std::shared_ptr<State> state) {
   // The set-up run leaves `cancelled` and `child_pid` alone; a cancel that
   // comes while it runs stops its downloads.

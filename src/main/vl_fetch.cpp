@@ -410,7 +410,6 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   // No overall time-out (a large reply may take long), but a transfer that
   // delivers nothing at all for a while ends.

@@ -230,6 +230,20 @@ struct ProcEntry {
   bool live = false;  // not a zombie
 };
 
+// One process as its "/proc/<pid>/stat" shows it; nothing once it is gone.
+std::optional<ProcEntry> read_proc_entry(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  char state = 0;
+  int ppid = 0, pgrp = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return std::nullopt;
+  return ProcEntry{ppid, pgrp, state != 'Z' && state != 'X'};
+}
+
 // Every process of the system: parent, group and whether it still runs.
 std::map<int, ProcEntry> process_table() {
   std::map<int, ProcEntry> table;
@@ -237,16 +251,7 @@ std::map<int, ProcEntry> process_table() {
   if (!dir) return table;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    table[std::atoi(e->d_name)] = ProcEntry{ppid, pgrp, state != 'Z' && state != 'X'};
+    if (auto entry = read_proc_entry(e->d_name)) table[std::atoi(e->d_name)] = *entry;
   }
   closedir(dir);
   return table;
@@ -278,14 +283,8 @@ std::set<int> tree_members(int root, const std::map<int, ProcEntry>& table) {
 void kill_member(int pid, int root, const std::set<int>& members) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  int ppid = 0, pgrp = 0;
-  char state = 0;
-  if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
-      (ppid == root || pgrp == root || members.count(ppid) != 0))
+  const auto entry = read_proc_entry(std::to_string(pid));
+  if (entry && (entry->ppid == root || entry->pgrp == root || members.count(entry->ppid) != 0))
     (void)::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
   ::close(fd);
 }
@@ -584,9 +583,8 @@ Status end_process_tree(int root) {
   }
   if (::kill(root, SIGKILL) != 0 && errno != ESRCH) return fail("kill: " + errno_text(errno));
   for (;;) {
-    const auto table = process_table();
-    const auto it = table.find(root);
-    if (it == table.end() || !it->second.live) return {};
+    const auto entry = read_proc_entry(std::to_string(root));
+    if (!entry || !entry->live) return {};
     if (std::chrono::steady_clock::now() > deadline) return fail("process still alive");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -238,6 +238,36 @@ TEST_F(MainWindow, APageRedirectedToOursCommandsNothing) {
   expect_only_our_own_call(view);
 }
 
+// The command script of a document that is no longer shown (or of a window a
+// page opened) holds no valid token: whatever it still sends is refused. The
+// test plays that script in the command world, with the token of the
+// document before and with none.
+TEST_F(MainWindow, OnlyTheTokenOfTheDocumentShownNowCommands) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  // The first document's token, as its command script sends it.
+  wtest::eval_json(view, "(() => { const h = window.webkit.messageHandlers.zembra, post = h.postMessage.bind(h);"
+                         " h.postMessage = m => { window.__seen = m.t; return post(m); }; return 1; })()",
+                   10000, zshell::kCommandWorld);
+  EXPECT_EQ(wtest::eval_json(view, "window.__zembraShell.invoke('test_echo', {first: 1})"), R"({"first":1})");
+  const std::string old_token = wtest::eval_json(view, "window.__seen", 10000, zshell::kCommandWorld);
+  ASSERT_EQ(old_token.size(), 66u) << old_token;
+  ASSERT_EQ(g_commands, std::vector<std::string>{R"(test_echo {"first":1} main)"});
+  g_commands.clear();
+  webkit_web_view_load_uri(view, "zembra://localhost/zembra-delivery/index.html?next");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "?next"); }));
+  for (const std::string token : {old_token, std::string("''"), std::string("undefined")}) {
+    EXPECT_EQ(wtest::eval_json(view,
+                               "window.webkit.messageHandlers.zembra.postMessage({t: " + token +
+                                   ", m: JSON.stringify({cmd: 'test_echo', args: {stale: 1}})})"
+                                   ".then(() => 'accepted', e => e.message)",
+                               10000, zshell::kCommandWorld),
+              "\"nicht erlaubt\"")
+        << token;
+  }
+  expect_only_our_own_call(view);
+}
+
 // Back from a remote page, our page (from the back-forward cache or loaded
 // anew) commands again, and the remote page no longer does.
 TEST_F(MainWindow, OurPageCommandsAgainAfterGoingBack) {

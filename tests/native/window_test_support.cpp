@@ -25,7 +25,7 @@ bool run_until(const std::function<bool()>& done, int timeout_ms) {
   });
 }
 
-std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms) {
+std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms, const char* world) {
   // Shared with the callback: an answer that comes after the time-out still
   // has somewhere to go once this function has returned.
   struct Result {
@@ -35,7 +35,7 @@ std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms
   auto result = std::make_shared<Result>();
   const std::string body = "return (async () => JSON.stringify(await (" + js + ")))();";
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::shared_ptr<Result>> held(static_cast<std::shared_ptr<Result>*>(data));
         Result& r = **held;

@@ -21,8 +21,10 @@ bool run_until(const std::function<bool()>& done, int timeout_ms = 10000);
 
 // Evaluates `js` (an expression or async function body result) in the
 // window and gives JSON.stringify of its value, or "!error: …", or
-// "!timeout". A late answer after a time-out is dropped safely.
-std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms = 10000);
+// "!timeout". A late answer after a time-out is dropped safely. `world`
+// names a script world other than the page's own.
+std::string eval_json(WebKitWebView* view, const std::string& js, int timeout_ms = 10000,
+                      const char* world = nullptr);
 
 // Waits until the view has finished loading an address for which `match`
 // holds.
