@@ -122,8 +122,7 @@ Result<CapturedRun> run_capture(const SpawnOptions& options);
 // Fails when members remain after a few seconds.
 Status kill_process_group(int pgid);
 
-// The two halves of kill_process_group, for a caller that must send the
-// signal while it holds a lock but must not wait while holding it.
+// The two halves of kill_process_group.
 // Sends SIGKILL to the group and returns at once; a group that is already
 // gone is no failure.
 Status signal_process_group(int pgid);
