@@ -1,15 +1,13 @@
 #include "bridge/save.h"
 
 #include <exception>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "bridge/bridge_rules.h"
 #include "bridge/download.h"
 #include "bridge/folders.h"
 #include "bridge/page_callbacks.h"
 #include "bridge/part_file.h"
+#include "platform/thread_slots.h"
 
 namespace zembra_app::bridge {
 
@@ -33,43 +31,11 @@ void report(zshell::App* app, const SaveOutcome& outcome) {
   eval_in_window(app, save_report_script(outcome.ok, outcome.path));
 }
 
-struct Running {
-  std::mutex lock;
-  int count = 0;
-};
-
-Running& running() {
-  static Running* instance = new Running;  // detached workers may outlive statics
-  return *instance;
-}
-
-void release_slot() {
-  std::lock_guard<std::mutex> hold(running().lock);
-  --running().count;
-}
-
 }  // namespace
 
 bool start_save_worker(std::function<void()> work) {
-  {
-    std::lock_guard<std::mutex> hold(running().lock);
-    if (running().count >= kMaxSavesAtOnce) return false;
-    ++running().count;
-  }
-  try {
-    std::thread([work = std::move(work)] {
-      try {
-        work();
-      } catch (...) {
-        // The bodies report their own failures; nothing leaves the thread.
-      }
-      release_slot();
-    }).detach();
-  } catch (const std::system_error&) {
-    release_slot();
-    return false;
-  }
-  return true;
+  static zplatform::ThreadSlots slots(kMaxSavesAtOnce);
+  return zplatform::start_in_slot(slots, std::move(work)) == zplatform::SlotStart::kStarted;
 }
 
 void report_not_saved(zshell::App* app, const std::string& name) {

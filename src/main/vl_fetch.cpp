@@ -1,13 +1,12 @@
 #include "main/vl_fetch.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "platform/http.h"
+#include "platform/thread_slots.h"
 
 namespace zembra_app {
 
@@ -519,33 +518,23 @@ zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, con
 void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond) {
   // Each call has a thread of its own, so a call that stalls holds up no
   // other; the bound keeps a page from starting threads without end.
-  static std::atomic<std::size_t> in_flight{0};
-  if (in_flight.fetch_add(1) >= kMaxFetchesInFlight) {
-    in_flight.fetch_sub(1);
-    respond(zplatform::fail("Zu viele Anfragen an das Portal gleichzeitig (höchstens " +
-                            std::to_string(kMaxFetchesInFlight) + "); bitte später erneut versuchen."));
-    return;
-  }
-  auto run = [args_json, portal_origin, respond] {
-    struct Leave {
-      ~Leave() { in_flight.fetch_sub(1); }
-    } leave;
+  static zplatform::ThreadSlots slots(static_cast<int>(kMaxFetchesInFlight));
+  const auto started = zplatform::start_in_slot(slots, [args_json, portal_origin, respond] {
     try {
       const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-      auto reply = vl_fetch_blocking(args, portal_origin);
       // The reply text (up to 89 MB) is moved on to the main thread, not copied.
-      respond(std::move(reply));
+      respond(vl_fetch_blocking(args, portal_origin));
     } catch (const std::exception& e) {
       respond(zplatform::fail(e.what()));
     } catch (...) {
       respond(zplatform::fail("interner Fehler"));
     }
-  };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::exception& e) {
-    in_flight.fetch_sub(1);
-    respond(zplatform::fail(std::string("Anfrage konnte nicht gestartet werden: ") + e.what()));
+  });
+  if (started == zplatform::SlotStart::kAllTaken) {
+    respond(zplatform::fail("Zu viele Anfragen an das Portal gleichzeitig (höchstens " +
+                            std::to_string(kMaxFetchesInFlight) + "); bitte später erneut versuchen."));
+  } else if (started == zplatform::SlotStart::kNoThread) {
+    respond(zplatform::fail("Anfrage konnte nicht gestartet werden"));
   }
 }
 
