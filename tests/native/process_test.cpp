@@ -135,6 +135,18 @@ TEST(Process, DiscardedOutputLeavesNoPipe) {
   EXPECT_TRUE(st->success());
 }
 
+// What a freshly spawned child holds open, as `ls -l /proc/self/fd` lists it.
+std::string child_descriptors() {
+  auto child = ChildProcess::spawn(SpawnOptions{{"ls", "-l", "/proc/self/fd"}, std::nullopt});
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return "";
+  Fd out = child->take_stdout();
+  std::string listing = read_all(out);
+  EXPECT_TRUE(child->wait().ok());
+  EXPECT_NE(listing.find("pipe:["), std::string::npos) << "the child's own output pipe is listed";
+  return listing;
+}
+
 TEST(Process, PipesOfOneChildDoNotLeakIntoAnother) {
   auto first = ChildProcess::spawn(sh("exec sleep 30"));
   ASSERT_TRUE(first.ok());
@@ -143,12 +155,7 @@ TEST(Process, PipesOfOneChildDoNotLeakIntoAnother) {
   ASSERT_EQ(fstat(first_out.get(), &st), 0);
   const std::string pipe_name = "pipe:[" + std::to_string(st.st_ino) + "]";
 
-  auto second = ChildProcess::spawn(SpawnOptions{{"ls", "-l", "/proc/self/fd"}, std::nullopt});
-  ASSERT_TRUE(second.ok());
-  Fd out = second->take_stdout();
-  std::string listing = read_all(out);
-  ASSERT_TRUE(second->wait().ok());
-  EXPECT_NE(listing.find("pipe:["), std::string::npos) << "the child's own output pipe is listed";
+  const std::string listing = child_descriptors();
   EXPECT_EQ(listing.find(pipe_name), std::string::npos) << listing;
   ASSERT_TRUE(first->terminate().ok());
 }
@@ -164,12 +171,7 @@ TEST(Process, DescriptorsOpenedElsewhereDoNotReachTheChild) {
   ASSERT_EQ(fstat(mine.get(), &st), 0);
   const std::string socket_name = "socket:[" + std::to_string(st.st_ino) + "]";
 
-  auto child = ChildProcess::spawn(SpawnOptions{{"ls", "-l", "/proc/self/fd"}, std::nullopt});
-  ASSERT_TRUE(child.ok());
-  Fd out = child->take_stdout();
-  std::string listing = read_all(out);
-  ASSERT_TRUE(child->wait().ok());
-  EXPECT_NE(listing.find("pipe:["), std::string::npos) << "the child's own output pipe is listed";
+  const std::string listing = child_descriptors();
   EXPECT_EQ(listing.find(socket_name), std::string::npos) << listing;
 }
 
