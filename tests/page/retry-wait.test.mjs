@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConnected, runWithClock } from './lib/harness.mjs';
 import { useSite } from './lib/use-site.mjs';
-import { until } from './lib/until.mjs';
+import { until, within } from './lib/until.mjs';
 import { seedProject, openProject } from './lib/run-page.mjs';
 
 const site = useSite();
@@ -95,7 +95,8 @@ test('a folder read that Dropbox asks to wait an hour fails at once with the sen
   const { page } = await openConnected(site);
   site.fake.clearFaults();
   site.fake.busy('files/list_folder', 1, { retryAfter: 3600 });
-  assert.equal(await page.evaluate(() => choose('/Pause/Lesen', 'Lesen')), false);
+  // "At once": a page that waited the hour would hold the test, so the read has a bound.
+  assert.equal(await within(page.evaluate(() => choose('/Pause/Lesen', 'Lesen')), 'the folder read', { timeout: 20000 }), false);
   assert.equal(await page.evaluate(() => $('#pinfo').textContent),
     '⚠Dropbox bittet um eine Pause von 60 Minuten – so lange wartet die App nicht. Bitte später nochmal versuchen.');
   await page.close();

@@ -46,8 +46,11 @@ test('"Abmelden" while the run waits out a pause ends it without another request
   const page = await startRun('/Abmelden/Pause', () => site.fake.busy(SHARE, 20, { retryAfter: 120 }));
   await until(() => site.fake.requests(SHARE).length === 1, { what: 'the first busy share' });
   const seen = site.fake.requests().length;
+  // The clock stands still: the run ends with the sign-out, not when the pause is over.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now()) + 100);
   await page.click('[data-act=logout]');
   assert.deepEqual(await view(page), SIGNED_OUT);
+  assert.equal(await within(page.evaluate(() => window.__run), 'the run, with the clock standing', { timeout: 10000 }), 'ended');
   assert.equal(await runEnds(page), 'ended');
   assert.deepEqual(await view(page), SIGNED_OUT);
   assert.deepEqual(callsSince(seen), []);

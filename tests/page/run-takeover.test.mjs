@@ -78,6 +78,22 @@ test('a poster whose picture has gone is not taken over; a lost preview is made 
   assert.ok(second.said.includes('Vorschaubilder 0 von 1 …'), second.said.join('\n'));
 });
 
+test('a file deleted and made again at its place, of the same size, is shared anew', async () => {
+  const path = '/Kunden/Neu/Gleicher Ort';
+  const files = [['Filme/clip.mp4', 5000], ['b.pdf', 10]];
+  const { before, after, second } = await deliverTwice(path, files, () => {
+    const p = (path + '/Filme/clip.mp4').toLowerCase();
+    assert.ok(site.fake.items.delete(p));
+    site.fake.addFile(path + '/Filme/clip.mp4', { size: 5000 });
+  });
+  const clip = man => items(man).find(it => it.n === 'clip.mp4');
+  assert.notEqual(clip(after).id, clip(before).id);
+  assert.notEqual(clip(after).p, clip(before).p);
+  assert.equal(fileOfLink(clip(after).p), path + '/Filme/clip.mp4');
+  assert.equal(items(after).find(it => it.n === 'b.pdf').p, items(before).find(it => it.n === 'b.pdf').p);
+  assert.ok(second.said.includes('Dateien freigeben 0 von 1 … (1 schon fertig)'), second.said.join('\n'));
+});
+
 test('a planted manifest lends no link that is not Dropbox\'s own to the next delivery', async () => {
   const path = '/Kunden/Geteilt/Gepflanzt';
   const EVIL = 'https://evil.example/malware.mp4';

@@ -16,6 +16,7 @@ const SAY = {
   denied: 'Dropbox verweigert den Zugriff. Bitte prüfen, ob dein Dropbox-Konto diesen Ordner bearbeiten darf und ob in der Dropbox-App unter „Permissions“ alle Rechte angehakt sind.',
   unverified: 'Dropbox teilt erst, wenn die E-Mail-Adresse des Kontos bestätigt ist. Bitte die Adresse bei Dropbox bestätigen und nochmal versuchen.',
   full: 'Die Dropbox ist voll. Bitte Platz schaffen oder mehr Speicher buchen, dann nochmal versuchen.',
+  busy: 'Dropbox ist gerade ausgelastet. Bitte 2 Minuten warten und nochmal.',
   down: 'Dropbox ist gerade gestört. Bitte in ein paar Minuten nochmal versuchen.',
   offline: 'Keine Verbindung zu Dropbox. Bitte die Internetverbindung prüfen und nochmal versuchen.',
   expired: 'Dropbox-Anmeldung abgelaufen. Bitte neu anmelden.',
@@ -42,7 +43,7 @@ function errorTags(j) {
 function dropboxSays(status, j, other) {
   const tags = errorTags(j);
   const any = list => list.some(t => tags.has(t));
-  if (status === 429) return BUSY_MSG;
+  if (status === 429) return SAY.busy;
   if (status >= 500) return status === 507 ? SAY.full : SAY.down;
   if (any(['insufficient_space', 'insufficient_quota'])) return SAY.full;
   if (any(['email_not_verified'])) return SAY.unverified;
@@ -52,8 +53,17 @@ function dropboxSays(status, j, other) {
   return other;
 }
 
-function logAnswer(what, status, text) {
+// Dropbox's answer as JSON; a text that is not JSON stands as its summary.
+function answerOf(text) {
+  try { return JSON.parse(text); } catch (e) { return { error_summary: text }; }
+}
+
+// A refused answer in words, `other` when no sentence fits; Dropbox's own
+// text goes to the console.
+function refused(what, status, text, other) {
+  const j = answerOf(text);
   console.info('Dropbox', what, status, String(text || '').slice(0, 4000));
+  return said(dropboxSays(status, j, other), { j, status });
 }
 
 /* A sign-out ends what was under way: requests of the session before it fail
@@ -193,22 +203,13 @@ async function rpc(ep, body, host) {
     return o;
   });
   const text = await r.text();
-  let j;
-  try { j = JSON.parse(text); } catch (e) { j = { error_summary: text }; }
-  if (!r.ok) {
-    logAnswer(ep, r.status, text);
-    throw said(dropboxSays(r.status, j, 'Dropbox hat die Anfrage abgelehnt (Fehler ' + r.status + '). Bitte nochmal versuchen.'), { j, status: r.status });
-  }
-  return j;
+  if (!r.ok) throw refused(ep, r.status, text, 'Dropbox hat die Anfrage abgelehnt (Fehler ' + r.status + '). Bitte nochmal versuchen.');
+  return answerOf(text);
 }
 
-// A refused upload in words; Dropbox's own text goes to the console.
+// A refused upload in words.
 async function uploadFailed(r, what) {
-  const text = await r.text().catch(() => '');
-  let j = null;
-  try { j = JSON.parse(text); } catch (e) { j = { error_summary: text }; }
-  logAnswer(what, r.status, text);
-  return said(dropboxSays(r.status, j, 'Upload fehlgeschlagen (' + r.status + ')'), { status: r.status });
+  return refused(what, r.status, await r.text().catch(() => ''), 'Upload fehlgeschlagen (' + r.status + ')');
 }
 
 async function upload(path, data) {

@@ -6,7 +6,6 @@ const PKCE = 'zq-dlv-pkce';
 const REDIRECT = PORTAL + '/zembra-delivery/index.html';
 const KUNDE = new URL('kunde.html', location.href).href;
 const TRIES = 9;
-const BUSY_MSG = 'Dropbox ist gerade ausgelastet. Bitte 2 Minuten warten und nochmal.';
 
 // The Dropbox tokens never rest in web storage as plain text. They live in the
 // field `vault` of the stored state, sealed with AES-GCM under a key that cannot
