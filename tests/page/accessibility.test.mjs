@@ -40,6 +40,10 @@ test('operator page: set-up, main and project screens and the screen after a run
   seedProject(site.fake);
   const { page } = await openProject(site);
   assert.deepEqual(await findings(page), [], 'project');
+  await page.locator('#pickB').click();
+  await page.waitForFunction(() => document.querySelector('#dList button.it'));
+  assert.deepEqual(await findings(page), [], 'folder dialog');
+  await page.keyboard.press('Escape');
   await runMake(page);
   await mailSettled(page);
   assert.deepEqual(await findings(page), [], 'after a run');

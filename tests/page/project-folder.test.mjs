@@ -43,7 +43,7 @@ async function setUp() {
 }
 beforeEach(async () => {
   site.fake.clearFaults();
-  await page.evaluate(() => { P = null; S.hist = []; $('#dlg').classList.remove('open'); main(); });
+  await page.evaluate(() => { P = null; S.hist = []; dlgClose(); main(); });
   // Drawing the main screen syncs the history with Dropbox; those requests are not the test's.
   await page.waitForFunction(() => !SYNC);
   site.fake.resetLog();
@@ -124,6 +124,65 @@ test('the dialog goes up to the root, closes on "Abbrechen", and shows a folder 
   assert.equal(d.open, false);
   assert.equal(d.dCur, PROJECT + '/FOTOS');
   assert.equal(await page.evaluate(() => P), null);
+});
+
+// Where the keyboard focus is: an entry of the dialog's list, another part of the dialog, or outside.
+const focusAt = () => page.evaluate(() => {
+  const at = document.activeElement;
+  if (at.matches('#dList button.it')) return 'entry ' + at.textContent;
+  if ($('#dlg').contains(at)) return 'dialog ' + (at.id || at.className);
+  return at === document.body ? 'body' : at.id || at.tagName;
+});
+
+test('the dialog works by keyboard: the focus moves in, stays in, leaves the page behind alone and goes back on Escape', async () => {
+  await page.locator('#pickA').focus();
+  await page.keyboard.press('Enter');
+  assert.match(await focusAt(), /^(entry|dialog) /, 'the focus moves into the dialog as it opens');
+  await idle(page);
+  assert.equal(await focusAt(), 'entry Archiv');
+  for (const key of [...Array(6).fill('Tab'), ...Array(6).fill('Shift+Tab')]) {
+    await page.keyboard.press(key);
+    assert.match(await focusAt(), /^(entry|dialog) /, key);
+  }
+  // Opening a folder by Enter keeps the focus in the list, on the new level's first entry.
+  await page.locator('#dList button.it', { hasText: 'Projekte' }).focus();
+  await page.keyboard.press('Enter');
+  await idle(page);
+  assert.equal((await dialog()).dCur, '/Projekte');
+  assert.equal(await focusAt(), 'entry NEW STRUCTURE');
+  await page.keyboard.press('Enter');
+  await idle(page);
+  assert.equal(await focusAt(), 'entry ACME GMBH');
+  // "←" keeps the focus while there is a level above; at the root it is disabled and the list has it.
+  await page.locator('#dUp').focus();
+  await page.keyboard.press('Enter');
+  await idle(page);
+  assert.deepEqual([(await dialog()).dCur, await focusAt()], ['/Projekte', 'dialog dUp']);
+  await page.keyboard.press('Enter');
+  await idle(page);
+  assert.deepEqual([(await dialog()).dCur, await focusAt()], ['', 'entry Archiv']);
+  // Nothing behind the open dialog takes the focus or a key.
+  const reachable = await page.evaluate(() => [...document.querySelectorAll('main button, main input, main textarea, main a[href]')]
+    .filter(el => { el.focus(); return document.activeElement === el; }).map(el => el.id || el.textContent));
+  assert.deepEqual(reachable, []);
+  await page.keyboard.type('x');
+  assert.equal(await page.evaluate(() => $('#fT').value), '');
+  await page.keyboard.press('Escape');
+  assert.equal((await dialog()).open, false);
+  assert.equal(await focusAt(), 'pickA');
+  // The page is usable again.
+  await page.locator('#fT').focus();
+  assert.equal(await focusAt(), 'fT');
+});
+
+test('"Abbrechen" gives the focus back to the button that opened the dialog', async () => {
+  await page.locator('#pickA').focus();
+  await page.keyboard.press('Enter');
+  await idle(page);
+  await page.locator('#dCancel').focus();
+  await page.keyboard.press('Enter');
+  assert.equal((await dialog()).open, false);
+  assert.equal(await focusAt(), 'pickA');
 });
 
 test('a failed listing shows its message in the dialog', async () => {

@@ -33,7 +33,7 @@ beforeEach(async () => {
     await route();
   }, g);
   await page.waitForSelector('[data-screen=main] #drop');
-  await page.evaluate(() => $('#dlg').classList.remove('open'));
+  await page.evaluate(() => dlgClose());
 });
 
 /**

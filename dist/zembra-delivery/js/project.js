@@ -36,6 +36,8 @@ let dCur = '';
 // slow read can never replace what the operator chose later.
 let pickSeq = 0;
 let dirSeq = 0;
+let dlgFrom = null;   // what had the focus when the folder dialog opened
+const dlgHeld = [];   // what the open folder dialog has made inert
 
 // Hidden folders (the work folder among them) and the system's own files.
 const SKIP = n => /^\./.test(n) || /^(?:thumbs\.db|desktop\.ini|icon\r?)$/i.test(n);
@@ -324,10 +326,14 @@ async function onDrop(e) {
 async function browse(path) {
   dCur = path || '';
   const seq = ++dirSeq;
-  $('#dlg').classList.add('open');
+  dlgOpen();
   $('#dPath').textContent = dCur || 'Dropbox';
   $('#dUp').disabled = !dCur;
   const list = $('#dList');
+  // The entry just opened goes with the old list, and "←" may have just been
+  // disabled: the list keeps the focus until the new level's entries are there.
+  const at = document.activeElement;
+  if (!$('#dlg').contains(at) || list.contains(at) || at.disabled) list.focus();
   list.innerHTML = '<div class="load"><span class="zq-busy"></span>Lädt …</div>';
   let dirs;
   try {
@@ -346,12 +352,56 @@ async function browse(path) {
   }
   list.innerHTML = dirs.map(x => '<button type="button" class="it" data-act="dir">' + I.folder + esc(x.name) + '</button>').join('');
   list.querySelectorAll('button.it').forEach((b, k) => { b.dataset.path = dirs[k].path_display; });
+  if (document.activeElement === list) list.querySelector('button.it').focus();
 }
 
 // "←": one level up; from a first-level folder that is the root.
 const dlgUp = () => browse(dCur.slice(0, Math.max(0, dCur.lastIndexOf('/'))));
 
-const dlgClose = () => $('#dlg').classList.remove('open');
+// The open dialog is modal for pointer, keyboard and assistive technology,
+// like the customer page's player: everything beside it is inert until it
+// closes, except the toast, whose notes must still be read out. The focus
+// goes back to what had it when the dialog opened.
+function dlgOpen() {
+  const d = $('#dlg');
+  if (d.classList.contains('open')) return;
+  dlgFrom = document.activeElement;
+  for (const el of document.body.children) {
+    if (el === d || el.id === 'toast' || el.tagName === 'SCRIPT' || el.inert) continue;
+    el.inert = true;
+    dlgHeld.push(el);
+  }
+  d.classList.add('open');
+}
+
+function dlgClose() {
+  $('#dlg').classList.remove('open');
+  for (const el of dlgHeld) el.inert = false;
+  dlgHeld.length = 0;
+  const from = dlgFrom;
+  dlgFrom = null;
+  if (from && from.isConnected && from !== document.body) from.focus();
+}
+
+// Keys while the dialog is open: Escape closes it; Tab and Shift+Tab go round
+// its enabled buttons and never leave it.
+function dlgKeys(e) {
+  const d = $('#dlg');
+  if (!d.classList.contains('open')) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    dlgClose();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const all = [...d.querySelectorAll('button')].filter(b => !b.disabled);
+  const at = document.activeElement;
+  const next = e.shiftKey
+    ? all.filter(b => at.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_PRECEDING).at(-1) || all.at(-1)
+    : all.find(b => at.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING) || all[0];
+  e.preventDefault();
+  if (next) next.focus();
+}
 
 // A sign-out ends every pending choice: a read, a search or a dialog step that
 // answers afterwards finds its number outdated and draws nothing, so the main
@@ -360,8 +410,7 @@ function dropPicks() {
   pickSeq++;
   dirSeq++;
   P = null;
-  const d = $('#dlg');
-  if (d) d.classList.remove('open');
+  if ($('#dlg')) dlgClose();
 }
 
 function dlgTake() {

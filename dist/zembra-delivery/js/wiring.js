@@ -79,6 +79,8 @@ function wire() {
     act(b);
   });
 
+  document.addEventListener('keydown', dlgKeys);
+
   document.addEventListener('input', ev => {
     const id = ev.target.id;
     if (PREVIEW_FIELDS.includes(id)) preview();
