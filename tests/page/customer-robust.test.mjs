@@ -99,3 +99,69 @@ test('a payload whose manifest is not on the direct-content host is an incomplet
   assert.equal(await page.locator('#hero h1').textContent(), 'Echte Lieferung');
   await page.close();
 });
+
+// A manifest with every field the page reads, each of the right type.
+const WHOLE = {
+  v: 2,
+  meta: { t: 'Sommerfest', c: 'Muster GmbH', d: '2026-06-01', o: 'Köln', n: 'Viel Freude!', x: '2099-01-01' },
+  rows: [{ id: 'r0', name: 'Filme', kind: 'tall', items: [
+    { n: 'Film.mp4', t: 'video', p: 'https://dl.example/film.mp4', s: 1200, poster: 'https://dl.example/film.jpg' },
+    { n: 'Halle.jpg', t: 'image', p: 'https://dl.example/halle.jpg', s: 300 },
+  ] }],
+  hero: { t: 'slides', p: 'https://dl.example/titel.mp4', poster: 'https://dl.example/titel.jpg', items: [{ p: 'https://dl.example/s1.jpg' }] },
+  count: { video: 1, image: 1, file: 0 },
+  size: 1500,
+  zip: 'https://dl.example/alles.zip',
+};
+
+const BAD = { toString: 1 };
+
+// A field and a value of the wrong type for it.
+const WRONG = [
+  ['meta.n', BAD], ['meta.t', 42], ['meta.c', ['Muster GmbH']], ['meta.d', {}], ['meta.o', true], ['meta.x', 20990101],
+  ['meta', 'Sommerfest'],
+  ['rows.0.name', BAD], ['rows.0.kind', ['grid']], ['rows.0.items', 'Film.mp4'],
+  ['rows.0.items.0.n', BAD], ['rows.0.items.0.t', ['video']], ['rows.0.items.0.p', BAD], ['rows.0.items.0.s', '1200'],
+  ['rows.0.items.0.s', BAD], ['rows.0.items.0.poster', 7],
+  ['hero.t', BAD], ['hero.p', ['https://dl.example/titel.mp4']], ['hero.poster', BAD], ['hero.items', BAD], ['hero.items.0.p', BAD],
+  ['count.video', '1'], ['count.image', BAD], ['size', '1500'], ['size', BAD], ['zip', BAD],
+];
+
+test('a manifest field of the wrong type is left out as a missing one is, and every other field is kept', async () => {
+  const page = await openCustomer(site, customerPath());
+  const got = await page.evaluate(([whole, cases]) => {
+    const clean = m => { try { return JSON.stringify(cleanManifest(m)); } catch (e) { return 'fails: ' + e.message; } };
+    const withField = (path, value) => {
+      const m = structuredClone(whole);
+      const keys = path.split('.');
+      const last = keys.pop();
+      const at = keys.reduce((o, k) => o[k], m);
+      if (value === undefined) delete at[last];
+      else at[last] = value;
+      return m;
+    };
+    return { whole: clean(whole), cases: cases.map(([path, bad]) => [clean(withField(path, bad)), clean(withField(path, undefined))]) };
+  }, [WHOLE, WRONG]);
+  assert.doesNotMatch(got.whole, /^fails/);
+  WRONG.forEach(([path, bad], i) => {
+    const [wrong, missing] = got.cases[i];
+    assert.doesNotMatch(missing, /^fails/, path);
+    assert.notEqual(missing, got.whole, path + ' is a field the page reads');
+    assert.equal(wrong, missing, path + ' = ' + JSON.stringify(bad));
+  });
+  await page.close();
+});
+
+test('a note or a link title of the wrong type costs only that field; the delivery shows', async () => {
+  const d = deliver(site.fake, { project: '/Falsch', meta: { t: 'Sommerfest', c: 'Muster GmbH' }, rows: ROWS.slice(0, 1), patch: m => { m.meta.n = BAD; } });
+  for (const payload of [{ m: d.m, t: 'Sommerfest' }, { m: d.m, t: BAD, c: ['Muster GmbH'] }]) {
+    const page = await openCustomer(site, customerPath({ query: encode(payload) }));
+    assert.equal(await messageOf(page), null, JSON.stringify(payload));
+    assert.deepEqual(await page.evaluate(() => [
+      document.querySelector('#hero h1').textContent, document.querySelector('#hero .client').textContent,
+      !!document.querySelector('#hero .note'), document.querySelectorAll('#rows .tile').length,
+    ]), ['Sommerfest', 'Muster GmbH', false, 2]);
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  }
+});
