@@ -180,6 +180,35 @@ test('a token that is unknown or expired is refused', async () => {
   assert.equal((await r.json()).error['.tag'], 'invalid_access_token');
 });
 
+test('a token ended early is refused from that request on, in Dropbox\'s shape', async () => {
+  for (const how of ['expired', 'invalid']) {
+    auth = 'Bearer ' + fake.grant('zembratestkey01').token;
+    const other = fake.grant('zembratestkey01').token;
+    fake.inject({ route: 'users/get_current_account', endToken: how });
+    for (let i = 0; i < 2; i++) {
+      const r = await call('users/get_current_account');
+      assert.equal(r.status, 401, how);
+      assert.deepEqual(await r.json(), { error_summary: how + '_access_token/...', error: { '.tag': how + '_access_token' } });
+    }
+    // Only the token that request carried.
+    assert.equal((await call('users/get_current_account', undefined, { headers: { Authorization: 'Bearer ' + other } })).status, 200, how);
+  }
+});
+
+test('a held answer is made when asked and sent when released', async () => {
+  fake.addFile('/A/x.txt', { bytes: 'alt' });
+  const held = fake.hold('files/download');
+  const answer = content('files/download', { path: '/A/x.txt' }).then(r => r.text());
+  const rec = await held.reached;
+  assert.equal(rec.route, 'files/download');
+  // The file changes while the answer is on its way: the answer keeps what was read.
+  fake.addFile('/A/x.txt', { bytes: 'neu' });
+  assert.equal(fake.inFlight, 1);
+  held.release();
+  assert.equal(await answer, 'alt');
+  assert.equal(await (await content('files/download', { path: '/A/x.txt' })).text(), 'neu');
+});
+
 test('the static server answers paths the way the app does', async () => {
   assert.deepEqual(candidates('/'), ['index.html']);
   assert.deepEqual(candidates('/zembra-delivery/?code=1#x'), ['zembra-delivery', 'zembra-delivery.html', 'zembra-delivery/index.html', 'index.html']);

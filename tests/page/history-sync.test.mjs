@@ -105,7 +105,7 @@ test('a manifest whose meta names another folder or link cannot move a record or
   await page.close();
 });
 
-test('a folder keeps one record when a run adds it while the sync waits for its link', async () => {
+test('a folder keeps one record, as the run made it, when a run adds it while the sync waits for its link', async () => {
   const RACE = '/Kunden/Epsilon/Wettlauf';
   deliver(site.fake, { project: RACE, meta: { t: 'Wettlauf' }, rows: ROWS });
   const { page } = await openConnected(site);
@@ -128,14 +128,13 @@ test('a folder keeps one record when a run adds it while the sync waits for its 
   assert.equal(await page.evaluate(() => $('#hcount').textContent), '');
   assert.equal(site.fake.requests('files/search_v2').length, 0);
   // A run records the folder meanwhile, at the front, as runs do.
-  await page.evaluate(p => { S.hist = [{ path: p, name: 'Wettlauf', url: 'https://kunde.example/k?d=lauf', m: 'https://m.example/lauf', size: 1, at: '2026-07-01', u: '2026-07-01T00:00:00.000Z', t: 'vom Lauf' }].concat(S.hist); }, RACE.toUpperCase());
+  const run = { path: RACE.toUpperCase(), name: 'Wettlauf', url: 'https://kunde.example/k?d=lauf', m: 'https://m.example/lauf', size: 1, at: '2026-07-01', u: '2026-07-01T00:00:00.000Z', t: 'vom Lauf' };
+  await page.evaluate(r => { S.hist = [r].concat(S.hist); }, run);
   await page.evaluate(async () => { window.__gate.open(); await window.__sync; window.sharedLink = window.__gate.real; });
   const st = await stored(page);
   const recs = byPath(st.hist, RACE);
-  assert.equal(recs.length, 1);
-  assert.equal(recs[0].url, 'https://kunde.example/k?d=lauf');
-  assert.equal(recs[0].m, 'https://m.example/lauf');
-  assert.equal(recs[0].t, 'Wettlauf');
+  // What the sync read is older than the run: the record stays as the run made it.
+  assert.deepEqual(recs, [run]);
   assert.equal(st.hist.length, before);
   assert.notEqual(await page.evaluate(() => $('#hcount').textContent), '');
   await page.close();

@@ -1,4 +1,5 @@
-// Access token renewal and sign-out of the operator page.
+// Access token renewal and sign-out of the operator page, and a token that
+// Dropbox stops taking before its time: renewed once and the request sent again.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -108,5 +109,92 @@ test('logout forgets the connection only, sends nothing and shows set-up', async
     await page.evaluate(() => saving);
     assert.deepEqual(await stored(page), { hist: [], days: 30, appKey: APP_KEY, hidden: ['/a'] });
     assert.equal(site.fake.log.length, 0);
+  });
+});
+
+/* Dropbox may stop taking an access token before the expiry the page keeps
+   (its clock, a revoked token). */
+const EXPIRED_SAY = 'Dropbox-Anmeldung abgelaufen. Bitte neu anmelden.';
+const bearer = r => (r.headers.authorization || '').replace(/^Bearer /, '');
+// Every kind of request of the page: calls to both hosts, an upload and a download.
+const CALLS = [
+  { name: 'a call', route: 'files/list_folder', run: () => rpc('files/list_folder', { path: '', recursive: false, include_media_info: false, limit: 2000 }).then(j => Array.isArray(j.entries)) },
+  { name: 'a call to the content host', route: 'files/get_thumbnail_batch', run: () => rpc('files/get_thumbnail_batch', { entries: [] }, 'content').then(j => Array.isArray(j.entries)) },
+  { name: 'an upload', route: 'files/upload', run: () => upload('/Neu/a.txt', new TextEncoder().encode('a')).then(j => j.path_display === '/Neu/a.txt') },
+  { name: 'a download', route: 'files/download', run: () => readManifest('/Kunden/Alt').then(m => !!m && m.path === '/Kunden/Alt') },
+];
+
+async function connectedQuiet(site) {
+  site.fake.addFile('/Kunden/Alt/.zembra-delivery/lieferung.json', { bytes: JSON.stringify({ path: '/Kunden/Alt' }) });
+  const r = await openConnected(site);
+  await r.page.waitForFunction(() => !SYNC);
+  site.fake.resetLog();
+  return r;
+}
+
+for (const how of ['expired', 'invalid']) {
+  test(`a token refused as ${how} is renewed once and each kind of request is sent again with the new one`, async () => {
+    await withSite({}, async site => {
+      const { page, grant } = await connectedQuiet(site);
+      for (const c of CALLS) {
+        site.fake.resetLog();
+        const was = await page.evaluate(() => S.token);
+        site.fake.inject({ route: c.route, endToken: how });
+        assert.equal(await page.evaluate(`(${c.run})()`), true, c.name);
+        const sent = site.fake.requests(c.route);
+        const now = await page.evaluate(() => S.token);
+        assert.deepEqual(sent.map(r => [r.status, bearer(r)]), [[401, was], [200, now]], c.name);
+        assert.notEqual(now, was, c.name);
+        assert.equal(site.fake.requests('oauth2/token').length, 1, c.name);
+        assert.equal(await page.evaluate(() => S.refresh), grant.refresh, c.name);
+      }
+      // The new token counts until the expiry Dropbox gave with it.
+      assert.ok(await page.evaluate(() => S.exp > Date.now() + 3600e3));
+    });
+  });
+}
+
+test('requests refused at once share one renewal', async () => {
+  await withSite({}, async site => {
+    const { page } = await connectedQuiet(site);
+    const was = await page.evaluate(() => S.token);
+    site.fake.expireAccessTokens();
+    const ok = await page.evaluate(`Promise.all([${CALLS.map(c => `(${c.run})()`).join(',')}])`);
+    assert.deepEqual(ok, CALLS.map(() => true));
+    assert.equal(site.fake.requests('oauth2/token').length, 1);
+    const now = await page.evaluate(() => S.token);
+    for (const c of CALLS) assert.deepEqual(site.fake.requests(c.route).map(r => [r.status, bearer(r)]), [[401, was], [200, now]], c.name);
+  });
+});
+
+for (const c of [
+  { name: 'any other refusal', fault: { status: 500, body: { error: 'server_error' } }, message: EXPIRED_SAY, screen: 'main' },
+  { name: 'invalid_grant', fault: { status: 400, body: { error: 'invalid_grant', error_description: 'refresh token is invalid or revoked' } }, message: 'Bitte erst mit Dropbox anmelden.', screen: 'setup' },
+]) {
+  test(`a refused token whose renewal meets ${c.name} ends the request without asking again`, async () => {
+    await withSite({}, async site => {
+      const { page } = await connectedQuiet(site);
+      await page.clock.install();
+      const was = await page.evaluate(() => S.token);
+      site.fake.inject({ route: 'files/list_folder', endToken: 'expired' });
+      site.fake.inject({ route: 'oauth2/token', times: 20, ...c.fault });
+      const err = await page.evaluate(() => listAll('', false).then(() => null, e => e.message));
+      assert.equal(err, c.message);
+      // No pause and no further try follows.
+      await page.clock.runFor(120000);
+      assert.deepEqual(site.fake.requests().map(r => [r.route, r.status, r.route === 'oauth2/token' ? '' : bearer(r)]),
+        [['files/list_folder', 401, was], ['oauth2/token', c.fault.status, '']]);
+      assert.ok(await page.$(`[data-screen=${c.screen}]`));
+    });
+  });
+}
+
+test('a 401 that does not refuse the token is not renewed', async () => {
+  await withSite({}, async site => {
+    const { page } = await connectedQuiet(site);
+    site.fake.inject({ route: 'files/list_folder', status: 401, body: { error_summary: 'missing_scope/...', error: { '.tag': 'missing_scope', required_scope: 'files.metadata.read' } } });
+    const err = await page.evaluate(() => listAll('', false).then(() => null, e => e.message));
+    assert.match(err, /^Dropbox verweigert den Zugriff/);
+    assert.deepEqual(site.fake.requests().map(r => [r.route, r.status]), [['files/list_folder', 401]]);
   });
 });

@@ -360,6 +360,7 @@ async function saveMeta() {
     editedManifest(man, details, r.path, new Date().toISOString());
     await upload(manifestPath(r.path), new TextEncoder().encode(JSON.stringify(man)));
     Object.assign(r, details);
+    touchRecord(r);
     save();
     hist();
     setLink(asText(r.url), r);
@@ -431,28 +432,45 @@ function appendRecord(r) {
   if (isObj(r) && !idx.map.has(key(r.path))) idx.map.set(key(r.path), r);
 }
 
+/* A manifest read may take long, and meanwhile the operator goes on: a run
+   puts a new record in place, an edit writes its details, another merge its
+   own. What a merge read is older than any of these, so it is written only
+   into the record it found before reading, unchanged since; otherwise the
+   record stays as it is and the next sync brings whatever is newer. A run's
+   record is a new object; edits and merges count their changes here. */
+const CHANGES = new WeakMap();
+const changesOf = r => (isObj(r) && CHANGES.get(r)) || 0;
+function touchRecord(r) {
+  if (isObj(r)) CHANGES.set(r, changesOf(r) + 1);
+}
+
 // Merges one folder's manifest into the history; true when a record was added.
 async function mergeOne(path, linkBase) {
+  const old = recordOf(path);
+  const seen = changesOf(old);
+  const untouched = () => {
+    const now = recordOf(path);
+    return now === old && changesOf(now) === seen;
+  };
   const man = await readManifest(path);
-  if (!isObj(man) || foreign(man, path)) return false;
-  let old = recordOf(path);
+  if (!isObj(man) || foreign(man, path) || !untouched()) return false;
   let url;
   let m;
-  if (!old || !old.url) {
-    const meta = isObj(man.meta) ? man.meta : {};
-    m = jsonUrl(await sharedLink(manifestPath(path)));
-    url = customerLink(await linkBase(), m, asText(meta.t), asText(meta.c));
-    // A run or another sync may have added the folder's record while this one
-    // waited: the folder keeps one record, and a link it got meanwhile stays.
-    old = recordOf(path);
-  }
   if (old && old.url) {
     url = old.url;
     m = old.m;
+  } else {
+    const meta = isObj(man.meta) ? man.meta : {};
+    m = jsonUrl(await sharedLink(manifestPath(path)));
+    url = customerLink(await linkBase(), m, asText(meta.t), asText(meta.c));
+    // A run or another sync may have recorded the folder while this one
+    // waited: the folder keeps one record, and what it got meanwhile stays.
+    if (!untouched()) return false;
   }
   const fields = mergedFields(man, old, path, url, m);
   if (old) {
     Object.assign(old, fields);
+    touchRecord(old);
     return false;
   }
   appendRecord(fields);

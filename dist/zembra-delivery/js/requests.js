@@ -160,17 +160,38 @@ async function waitFor(r, t, left) {
   return s;
 }
 
+// Whether Dropbox refused the access token itself (not a missing right).
+async function refusesToken(r) {
+  if (r.status !== 401) return false;
+  try {
+    const tags = errorTags(await r.clone().json());
+    return tags.has('expired_access_token') || tags.has('invalid_access_token');
+  } catch (e) {
+    return false;
+  }
+}
+
+const bearerOf = o => String((o && o.headers && o.headers.Authorization) || '').replace(/^Bearer /, '');
+
 // Every Dropbox request goes through here: busy answers wait and try again,
-// a lost connection pauses a little longer each time. Not being signed in
-// (any more) ends the request at once.
+// a lost connection pauses a little longer each time, a token that Dropbox
+// no longer takes is renewed once. Not being signed in (any more) ends the
+// request at once.
 async function dbx(url, opt) {
   const mine = session;
   let left = WAIT_MAX_S;
+  let renewed = false;
   for (let t = 0; ; t++) {
     if (mine !== session) throw ended();
     let r;
     try {
-      r = await fetch(url, await opt());
+      const o = await opt();
+      r = await fetch(url, o);
+      if (!renewed && await refusesToken(r)) {
+        renewed = true;
+        await renewRefused(bearerOf(o));
+        r = null;
+      }
     } catch (e) {
       if (mine !== session) throw ended();
       if (e && e.stop) throw e;
@@ -183,6 +204,11 @@ async function dbx(url, opt) {
       continue;
     }
     if (mine !== session) throw ended();
+    // Sent again with the new token; the renewal is no attempt of its own.
+    if (!r) {
+      t--;
+      continue;
+    }
     if (busyStatus(r) && t < TRIES - 1) {
       left -= await waitFor(r, t, left);
       continue;

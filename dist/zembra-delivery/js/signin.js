@@ -52,11 +52,23 @@ async function finishLogin(code) {
   } catch (e) { /* the connection stands without the account's address */ }
 }
 
+// The renewal under way, if any, with the refresh token it uses: requests
+// that need a new token meanwhile wait for the same answer.
+let renewing = null;
+
 async function token() {
   if (S.token && S.exp > Date.now()) return S.token;
   const rt = S.refresh;
   // Without a sign-in there is nothing to try again.
   if (!rt) throw said(SAY.signedOut, { stop: true });
+  if (!renewing || renewing.rt !== rt) {
+    const mine = { rt, p: renew(rt).finally(() => { if (renewing === mine) renewing = null; }) };
+    renewing = mine;
+  }
+  return renewing.p;
+}
+
+async function renew(rt) {
   const r = await fetch(DBX_API + '/oauth2/token', {
     method: 'POST',
     body: new URLSearchParams([['grant_type', 'refresh_token'], ['refresh_token', rt], ['client_id', appKey()]]),
@@ -72,6 +84,24 @@ async function token() {
   S.exp = Date.now() + (j.expires_in - 60) * 1000;
   save();
   return S.token;
+}
+
+/* Dropbox may stop taking an access token before the time it gave (its
+   clock, a revoked token). The token a request carried is then dropped, unless
+   another request has already renewed it, and a new one is fetched; a request
+   therefore never goes out twice with a token Dropbox refused. A refused
+   renewal ends the request: the sign-in is over. */
+async function renewRefused(sent) {
+  if (S.token === sent) {
+    S.exp = 0;
+    save();
+  }
+  try {
+    await token();
+  } catch (e) {
+    if (e && e.said) throw said(e.message, { stop: true });
+    throw e;
+  }
 }
 
 // Ends the session: every request under way fails at once, a delivery run or

@@ -214,7 +214,12 @@ export class FakeDropbox {
    *   retryAfter — a "Retry-After" header; bodyRetryAfter — `error.retry_after`
    *     in a Dropbox busy body (429 only);
    *   drop: true — the connection breaks without an answer;
-   *   delay: ms — wait first, then answer (canned or normal).
+   *   delay: ms — wait first, then answer (canned or normal);
+   *   endToken: "expired" or "invalid" — Dropbox stops taking the access token
+   *     this request carries before its time (its clock, a revoked token), so
+   *     this request and every later one with it get Dropbox's 401;
+   *   gate — made by hold(): the answer is made at once, from the state of
+   *     this moment, and sent only when the test releases it.
    */
   inject(fault) {
     this.faults.push({ times: 1, ...fault });
@@ -226,7 +231,31 @@ export class FakeDropbox {
     return this.inject({ route, times: count, status, retryAfter, bodyRetryAfter, body });
   }
 
+  /**
+   * Holds the answer of the next request that matches `route` (as inject
+   * takes it) on its way back: `reached` resolves with the request's log
+   * record once its answer is made, and the answer leaves on `release()`.
+   */
+  hold(route) {
+    let arrived;
+    let release;
+    const gate = {
+      reached: new Promise(ok => { arrived = ok; }),
+      released: new Promise(ok => { release = ok; }),
+    };
+    gate.arrived = arrived;
+    this.inject({ route, gate });
+    return { reached: gate.reached, release: () => release() };
+  }
+
   clearFaults() { this.faults = []; }
+
+  #endToken(rec, how) {
+    const m = /^Bearer (.+)$/.exec(rec.headers.authorization || '');
+    if (!m || !this.accessTokens.has(m[1])) return;
+    if (how === 'invalid') this.accessTokens.delete(m[1]);
+    else this.accessTokens.get(m[1]).expires = 0;
+  }
 
   #takeFault(rec) {
     for (const f of this.faults) {
@@ -295,6 +324,7 @@ export class FakeDropbox {
     try {
       const f = this.#takeFault(rec);
       if (f?.delay) await new Promise(ok => setTimeout(ok, f.delay));
+      if (f?.endToken) this.#endToken(rec, f.endToken);
       if (f?.drop) {
         rec.status = 'dropped';
         return { drop: true };
@@ -310,6 +340,10 @@ export class FakeDropbox {
       this.#cors(kind, res);
       rec.status = res.status;
       rec.answer = res;
+      if (f?.gate) {
+        f.gate.arrived(rec);
+        await f.gate.released;
+      }
       return res;
     } finally {
       this.inFlight--;
@@ -377,8 +411,8 @@ export class FakeDropbox {
     if (!auth) return bad('Must provide HTTP header "Authorization" or URL parameter "authorization".');
     const m = /^Bearer (.+)$/.exec(auth);
     const at = m && this.accessTokens.get(m[1]);
-    if (!at) return json(401, { error_summary: 'invalid_access_token/..', error: { '.tag': 'invalid_access_token' } });
-    if (at.expires <= Date.now()) return json(401, { error_summary: 'expired_access_token/..', error: { '.tag': 'expired_access_token' } });
+    if (!at) return json(401, { error_summary: 'invalid_access_token/...', error: { '.tag': 'invalid_access_token' } });
+    if (at.expires <= Date.now()) return json(401, { error_summary: 'expired_access_token/...', error: { '.tag': 'expired_access_token' } });
     const [how, method] = entry;
     let arg = null;
     const ctype = rec.headers['content-type'] || '';
