@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -100,7 +104,7 @@ TEST(Provisioning, FreshInstallOfAllFour) {
   EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
   EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
   EXPECT_EQ(read_file(p.tools / "deno"), kDenoProgram);
-  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_EQ(file_mode(p.tools / name), 0755u) << name;
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_EQ(file_mode(p.tools / name), program_mode()) << name;
   // No gzip file, archive or half-written program is left behind.
   EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
   // One verified download gives both; the source without checksums is
@@ -317,6 +321,58 @@ TEST(Provisioning, CancelDuringAJobsProvisioningEndsTheJob) {
   EXPECT_EQ(lines, (std::vector<std::string>{kStatYt, std::string("ERR ") + kSetupFailedText, "END 143"}));
 }
 
+TEST(Provisioning, AnEndlessDownloadEndsAtTheBoundAndLeavesNothing) {
+  Release rel;
+  rel.host.put_endless(kYtRelease + "yt-dlp_linux");
+  Provision p;
+  std::atomic<bool> stop{false};
+  ProvisionContext ctx = p.context(rel.host.base());
+  ctx.max_download_bytes = 1 << 20;
+  ctx.stopped = [&] { return stop.load(); };
+  auto run = std::async(std::launch::async, [&] { return ensure_tools(ctx); });
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stop = true;  // lets a run that does not keep the bound end
+  EXPECT_TRUE(ended) << "the download ran on past its bound";
+  EXPECT_EQ(run.get().error(), kSetupFailedText);
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{});
+}
+
+TEST(Provisioning, AFailedArchiveLeavesNothingNewInTheToolsFolder) {
+  Release rel;
+  // The archive names ffprobe only in capitals: it is not the wanted file.
+  rel.put_listed(kNightly, kNightlyAsset,
+                 make_archive("tar.xz", {{"bin/ffmpeg", kArFfmpeg}, {"bin/FFPROBE", kArFfprobe}}),
+                 "checksums.sha256");
+  Provision p;
+  auto status = ensure_tools(p.context(rel.host.base()));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), kFfmpegFailedText);
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{"yt-dlp"});
+}
+
+TEST(Provisioning, AMemberAboveTheBoundInstallsNothing) {
+  Release rel;
+  Provision p;
+  ProvisionContext ctx = p.context(rel.host.base());
+  ctx.max_member_bytes = kArFfprobe.size() - 1;
+  auto status = ensure_tools(ctx);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{"yt-dlp"});
+}
+
+TEST(Provisioning, ToolsTakeTheUsersUmask) {
+  for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}}) {
+    Release rel;
+    Provision p;
+    const mode_t old = ::umask(mask);
+    auto status = ensure_tools(p.context(rel.host.base()));
+    ::umask(old);
+    ASSERT_TRUE(status.ok()) << status.error();
+    for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
+      EXPECT_EQ(file_mode(p.tools / name), 0777u & ~mask) << name << " " << std::oct << mask;
+  }
+}
+
 TEST(Provisioning, UpdateRuleByLastWriteTime) {
   struct Case {
     double age_seconds;
@@ -395,20 +451,105 @@ TEST(Extract, SubfolderEntryLandsFlatAndArchiveIsDeleted) {
   write_file(dir / "a.zip", make_archive("zip", {{"bin/", ""}, {"pkg/bin/deno", "first"}, {"other/deno", "last"}}));
   EXPECT_TRUE(extract_from_zip(dir / "a.zip", dir.path(), {"deno"}));
   EXPECT_EQ(read_file(dir / "deno"), "last");
-  EXPECT_EQ(file_mode(dir / "deno"), 0755u);
+  EXPECT_EQ(file_mode(dir / "deno"), program_mode());
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"deno"});
 }
 
 TEST(Extract, NameMatchesWithoutAsciiCaseAndKeepsItsSpelling) {
   TempDir dir;
   write_file(dir / "a.zip", make_archive("zip", {{"x/FFmpeg", "ff"}}));
-  // Written under the archive's own spelling; the wanted spelling is then
-  // not present, so the extraction does not count as complete.
+  // Taken under the archive's own spelling; the wanted spelling is then not
+  // present, so the extraction does not count as complete and installs
+  // nothing.
   EXPECT_FALSE(extract_from_zip(dir / "a.zip", dir.path(), {"ffmpeg"}));
-  EXPECT_EQ(read_file(dir / "FFmpeg"), "ff");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
   write_file(dir / "ffmpeg", "from before", 0755);
   write_file(dir / "b.zip", make_archive("zip", {{"x/FFmpeg", "ff"}}));
   EXPECT_TRUE(extract_from_zip(dir / "b.zip", dir.path(), {"ffmpeg"}));
+  EXPECT_EQ(read_file(dir / "FFmpeg"), "ff");
+  EXPECT_EQ(read_file(dir / "ffmpeg"), "from before");
+}
+
+TEST(Extract, AnIncompleteExtractionLeavesNothingNew) {
+  std::string noise(300000, '\0');
+  unsigned x = 99;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  // ffprobe's data is damaged after ffmpeg was read whole.
+  std::string damaged = make_archive("zip", {{"ffmpeg", "f"}, {"ffprobe", noise}});
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a wanted name only in other letter case", make_archive("tar.xz", {{"bin/ffmpeg", "f"}, {"bin/FFPROBE", "p"}})},
+      {"a wanted name missing", make_archive("zip", {{"bin/ffmpeg", "f"}, {"bin/readme", "r"}})},
+      {"a later entry damaged", damaged},
+      {"a later entry encrypted", make_archive("zip", {{"ffmpeg", "f"}, {"ffprobe", "p"}, {"x", "x", true}})},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "ffmpeg.tar.xz", c.bytes);
+    EXPECT_FALSE(extract_from_zip(dir / "ffmpeg.tar.xz", dir.path(), {"ffmpeg", "ffprobe"})) << c.what;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST(Extract, AMemberAboveTheBoundFailsAndLeavesNothing) {
+  TempDir dir;
+  write_file(dir / "deno.zip", make_archive("zip", {{"deno", std::string(5000, 'd')}}));
+  EXPECT_FALSE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, 4999));
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+  write_file(dir / "deno.zip", make_archive("zip", {{"deno", std::string(5000, 'd')}}));
+  EXPECT_TRUE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, 5000));
+  EXPECT_EQ(read_file(dir / "deno"), std::string(5000, 'd'));
+}
+
+TEST(Extract, TheDefaultBoundsLieFarAboveTheRealTools) {
+  // The largest real download (the ffmpeg archive) is about 130 MB, the
+  // largest program in it about 200 MB.
+  EXPECT_GE(kMaxReleaseDownloadBytes, 4 * 130ull * 1000 * 1000);
+  EXPECT_GE(kMaxMemberBytes, 4 * 200ull * 1000 * 1000);
+}
+
+// The virtual memory of this process, from the kernel's own account.
+std::uint64_t vm_size_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST(Extract, MemoryDoesNotGrowWithTheMembersSize) {
+  // A member of 128 MiB (zeros, so the archive is small) extracted in a
+  // child whose address space may grow by 48 MiB only: it fits only when
+  // the member is streamed to its file.
+  TempDir dir;
+  {
+    const std::string big(128u << 20, '\0');
+    write_file(dir / "deno.zip", make_archive("zip", {{"deno-x86_64/deno", big}}));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{vm_size_bytes() + (48u << 20), vm_size_bytes() + (48u << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    bool ok = false;
+    try {
+      ok = extract_from_zip(dir / "deno.zip", dir.path(), {"deno"});
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "deno").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 128 << 20);
 }
 
 TEST(Extract, FailuresDeleteTheArchiveAndWriteNoProgram) {
@@ -439,7 +580,7 @@ TEST(Extract, FailuresDeleteTheArchiveAndWriteNoProgram) {
     EXPECT_FALSE(extract_from_zip(dir / "ffmpeg.zip", dir.path(), {"ffmpeg", "ffprobe"})) << c.what;
     EXPECT_FALSE(exists(dir / "ffmpeg.zip")) << c.what;
     EXPECT_FALSE(exists(dir / "ffmpeg")) << c.what;
-    for (const auto& name : list_dir(dir.path())) EXPECT_EQ(name.find("unpacking"), std::string::npos) << c.what;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{}) << c.what;
   }
 }
 
