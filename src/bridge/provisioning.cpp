@@ -4,11 +4,13 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -106,6 +108,78 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// The xz layer of a tar.xz, decoded by liblzma with a bound on its memory.
+// libarchive's own xz reader takes whatever window the stream announces (up
+// to gigabytes), and the window fills as the member is read, so memory would
+// follow the member's size after all. xz's largest preset needs 65 MiB.
+constexpr std::uint64_t kXzMemoryLimit = 128ull << 20;
+
+struct XzSource {
+  explicit XzSource(int fd) : fd(fd) {}
+  ~XzSource() { lzma_end(&stream); }
+  XzSource(const XzSource&) = delete;
+  XzSource& operator=(const XzSource&) = delete;
+
+  zplatform::Fd fd;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool input_ended = false;
+  std::uint8_t in[65536];
+  std::uint8_t out[65536];
+};
+
+la_ssize_t read_xz(archive* a, void* data, const void** block) {
+  auto* src = static_cast<XzSource*>(data);
+  lzma_stream& z = src->stream;
+  z.next_out = src->out;
+  z.avail_out = sizeof src->out;
+  while (z.avail_out == sizeof src->out) {
+    if (z.avail_in == 0 && !src->input_ended) {
+      const ssize_t n = ::read(src->fd.get(), src->in, sizeof src->in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "read");
+        return -1;
+      }
+      src->input_ended = n == 0;
+      z.next_in = src->in;
+      z.avail_in = static_cast<std::size_t>(n);
+    }
+    const lzma_ret r = lzma_code(&z, src->input_ended ? LZMA_FINISH : LZMA_RUN);
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) {
+      // A window above the bound, damaged data or a stream cut short.
+      archive_set_error(a, EINVAL, "xz: %d", static_cast<int>(r));
+      return -1;
+    }
+  }
+  *block = src->out;
+  return static_cast<la_ssize_t>(sizeof src->out - z.avail_out);
+}
+
+bool starts_as_xz(int fd) {
+  static const unsigned char kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  unsigned char head[6] = {0};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
+// Opens `path` for reading entries: a tar inside xz through the bounded
+// decoder above, else a ZIP or a plain tar. No other compression is read:
+// each brings a decoder whose memory we could not bound.
+bool open_archive(archive* a, const std::string& path, std::unique_ptr<XzSource>& xz) {
+  zplatform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (starts_as_xz(fd.get())) {
+    xz = std::make_unique<XzSource>(fd.release());
+    if (lzma_stream_decoder(&xz->stream, kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) return false;
+    archive_read_support_format_tar(a);
+    return archive_read_open(a, xz.get(), nullptr, read_xz, nullptr) == ARCHIVE_OK;
+  }
+  archive_read_support_format_zip(a);
+  archive_read_support_format_tar(a);
+  return archive_read_open_fd(a, fd.release(), 65536) == ARCHIVE_OK;
+}
+
 // Copies the current entry's data to `path` as it is read, so memory stays
 // at one buffer whatever the entry's size; more than `max_bytes` fails.
 bool stream_entry(archive* a, archive_entry* entry, const std::string& path, std::uint64_t max_bytes) {
@@ -133,12 +207,10 @@ bool stream_entry(archive* a, archive_entry* entry, const std::string& path, std
 std::optional<std::set<std::string>> extract_entries(const std::string& path, const StagingFolder& into,
                                                      const std::vector<std::string>& wanted,
                                                      std::uint64_t max_member_bytes) {
+  // The reader goes before the xz source it reads from.
+  std::unique_ptr<XzSource> xz;
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  if (!a) return std::nullopt;
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) return std::nullopt;
+  if (!a || !open_archive(a.get(), path, xz)) return std::nullopt;
   std::set<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "bridge/bridge.h"
 #include "bridge/job.h"
@@ -503,6 +504,42 @@ TEST(Extract, AMemberAboveTheBoundFailsAndLeavesNothing) {
   write_file(dir / "deno.zip", make_archive("zip", {{"deno", std::string(5000, 'd')}}));
   EXPECT_TRUE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, 5000));
   EXPECT_EQ(read_file(dir / "deno"), std::string(5000, 'd'));
+}
+
+// Rewrites the dictionary size that the first block of an xz stream
+// announces (LZMA2's one property byte) and the block header's CRC. The
+// decoder sizes its window by it; the data stays valid, since it was packed
+// with a smaller window.
+void set_xz_dictionary(std::string& xz, unsigned char property) {
+  // Stream header (12 bytes), then the block header: size, flags (one
+  // filter, no sizes), the LZMA2 filter id 0x21 and its one property byte.
+  ASSERT_GE(xz.size(), 24u);
+  ASSERT_EQ(static_cast<unsigned char>(xz[12]), 0x02);
+  ASSERT_EQ(static_cast<unsigned char>(xz[13]), 0x00);
+  ASSERT_EQ(static_cast<unsigned char>(xz[14]), 0x21);
+  ASSERT_EQ(static_cast<unsigned char>(xz[15]), 0x01);
+  xz[16] = static_cast<char>(property);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(xz.data() + 12), 8);
+  for (int i = 0; i < 4; ++i) xz[20 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+}
+
+TEST(Extract, AnXzArchiveIsReadWithABoundedWindow) {
+  struct Case {
+    unsigned char property;
+    const char* window;
+    bool ok;
+  };
+  // 64 MiB is the window of xz's largest preset; 768 MiB would let the
+  // decoder's memory grow with the member up to that size.
+  for (const Case c : {Case{28, "64 MiB", true}, Case{35, "768 MiB", false}}) {
+    TempDir dir;
+    std::string xz = make_archive("tar.xz", {{"bin/ffmpeg", "f"}, {"bin/ffprobe", "p"}});
+    set_xz_dictionary(xz, c.property);
+    write_file(dir / "ffmpeg.tar.xz", xz);
+    EXPECT_EQ(extract_from_zip(dir / "ffmpeg.tar.xz", dir.path(), {"ffmpeg", "ffprobe"}), c.ok) << c.window;
+    EXPECT_EQ(list_dir(dir.path()), c.ok ? (std::vector<std::string>{"ffmpeg", "ffprobe"}) : std::vector<std::string>{})
+        << c.window;
+  }
 }
 
 TEST(Extract, TheDefaultBoundsLieFarAboveTheRealTools) {
