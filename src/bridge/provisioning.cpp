@@ -163,6 +163,17 @@ bool starts_as_xz(int fd) {
   return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) == 0;
 }
 
+// ZIP entries are read only when stored or deflated (deno's archive is):
+// libarchive decodes the other methods, LZMA and xz among them, with no
+// bound on their memory. libarchive names the current entry's method only
+// in the format name ("ZIP 2.0 (deflation)").
+bool readable_compression(archive* a) {
+  if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) return true;
+  const char* name = archive_format_name(a);
+  const std::string format = name ? name : "";
+  return format.find("(uncompressed)") != std::string::npos || format.find("(deflation)") != std::string::npos;
+}
+
 // Opens `path` for reading entries: a tar inside xz through the bounded
 // decoder above, else a ZIP or a plain tar. No other compression is read:
 // each brings a decoder whose memory we could not bound.
@@ -218,7 +229,7 @@ std::optional<std::set<std::string>> extract_entries(const std::string& path, co
     if (r == ARCHIVE_EOF) return written;
     if (r < ARCHIVE_WARN) return std::nullopt;
     // An entry that cannot be read fails the whole archive, wanted or not.
-    if (archive_entry_is_encrypted(entry)) return std::nullopt;
+    if (archive_entry_is_encrypted(entry) || !readable_compression(a.get())) return std::nullopt;
     const char* raw_name = archive_entry_pathname(entry);
     const std::string base = base_name(raw_name ? raw_name : "");
     bool match = false;

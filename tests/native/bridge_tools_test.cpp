@@ -24,6 +24,7 @@
 #include "bridge/provisioning.h"
 #include "bridge/setup.h"
 #include "bridge/tool_sources.h"
+#include "platform/process.h"
 #include "tool_fakes.h"
 
 namespace {
@@ -539,6 +540,28 @@ TEST(Extract, AnXzArchiveIsReadWithABoundedWindow) {
     EXPECT_EQ(extract_from_zip(dir / "ffmpeg.tar.xz", dir.path(), {"ffmpeg", "ffprobe"}), c.ok) << c.window;
     EXPECT_EQ(list_dir(dir.path()), c.ok ? (std::vector<std::string>{"ffmpeg", "ffprobe"}) : std::vector<std::string>{})
         << c.window;
+  }
+}
+
+TEST(Extract, ZipEntriesAreReadOnlyStoredOrDeflated) {
+  // Python's zipfile writes the methods libarchive's writer does not.
+  struct Case {
+    const char* method;
+    bool ok;
+  };
+  for (const Case c : {Case{"ZIP_STORED", true}, Case{"ZIP_DEFLATED", true}, Case{"ZIP_LZMA", false},
+                       Case{"ZIP_BZIP2", false}}) {
+    TempDir dir;
+    const std::string zip = dir / "deno.zip";
+    auto made = zplatform::run_capture(zplatform::SpawnOptions{
+        {"python3", "-c",
+         std::string("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.") + c.method +
+             ") as z: z.writestr('pkg/deno', 'd' * 5000)\n",
+         zip},
+        std::nullopt});
+    ASSERT_TRUE(made && made->status.success()) << c.method;
+    EXPECT_EQ(extract_from_zip(zip, dir.path(), {"deno"}), c.ok) << c.method;
+    EXPECT_EQ(list_dir(dir.path()), c.ok ? std::vector<std::string>{"deno"} : std::vector<std::string>{}) << c.method;
   }
 }
 
