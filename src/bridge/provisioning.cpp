@@ -10,12 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "bridge/release_fetch.h"
@@ -174,21 +174,29 @@ bool readable_compression(archive* a) {
   return format.find("(uncompressed)") != std::string::npos || format.find("(deflation)") != std::string::npos;
 }
 
+// What an archive reader reads from; it must outlive the reader, which
+// neither closes a descriptor it is given nor owns the xz source.
+struct ArchiveInput {
+  zplatform::Fd fd;
+  std::unique_ptr<XzSource> xz;
+};
+
 // Opens `path` for reading entries: a tar inside xz through the bounded
 // decoder above, else a ZIP or a plain tar. No other compression is read:
 // each brings a decoder whose memory we could not bound.
-bool open_archive(archive* a, const std::string& path, std::unique_ptr<XzSource>& xz) {
+bool open_archive(archive* a, const std::string& path, ArchiveInput& input) {
   zplatform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   if (starts_as_xz(fd.get())) {
-    xz = std::make_unique<XzSource>(fd.release());
-    if (lzma_stream_decoder(&xz->stream, kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) return false;
+    input.xz = std::make_unique<XzSource>(fd.release());
+    if (lzma_stream_decoder(&input.xz->stream, kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) return false;
     archive_read_support_format_tar(a);
-    return archive_read_open(a, xz.get(), nullptr, read_xz, nullptr) == ARCHIVE_OK;
+    return archive_read_open(a, input.xz.get(), nullptr, read_xz, nullptr) == ARCHIVE_OK;
   }
+  input.fd = std::move(fd);
   archive_read_support_format_zip(a);
   archive_read_support_format_tar(a);
-  return archive_read_open_fd(a, fd.release(), 65536) == ARCHIVE_OK;
+  return archive_read_open_fd(a, input.fd.get(), 65536) == ARCHIVE_OK;
 }
 
 // Copies the current entry's data to `path` as it is read, so memory stays
@@ -218,10 +226,9 @@ bool stream_entry(archive* a, archive_entry* entry, const std::string& path, std
 std::optional<std::set<std::string>> extract_entries(const std::string& path, const StagingFolder& into,
                                                      const std::vector<std::string>& wanted,
                                                      std::uint64_t max_member_bytes) {
-  // The reader goes before the xz source it reads from.
-  std::unique_ptr<XzSource> xz;
+  ArchiveInput input;  // declared first: the reader goes before what it reads
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  if (!a || !open_archive(a.get(), path, xz)) return std::nullopt;
+  if (!a || !open_archive(a.get(), path, input)) return std::nullopt;
   std::set<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;

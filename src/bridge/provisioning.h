@@ -57,10 +57,13 @@ bool update_due(std::int64_t mtime_ns, std::int64_t now_ns);
 zplatform::Status ensure_tools(const ProvisionContext& ctx);
 
 // Takes the programs named in `wanted` (base names, ASCII case ignored) out
-// of a ZIP or tar.xz archive into `dest`, flat; each lands under a
-// temporary name first and is renamed when complete. The archive is deleted
-// in every case. True when the archive was read without failure and every
-// wanted name stands in `dest` afterwards.
+// of a ZIP (entries stored or deflated) or tar.xz archive into `dest`, flat,
+// each under its name as the archive spells it. They are streamed into a
+// private folder inside `dest` first and moved into `dest` only when the
+// archive was read whole and every wanted name is there, so a failure
+// leaves nothing new in `dest`; a program above `max_member_bytes` is a
+// failure. The archive is deleted in every case. True when the archive was
+// read without failure and every wanted name stands in `dest` afterwards.
 bool extract_from_zip(const std::string& archive, const std::string& dest, const std::vector<std::string>& wanted,
                       std::uint64_t max_member_bytes = kMaxMemberBytes);
 

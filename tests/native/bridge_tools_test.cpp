@@ -654,6 +654,17 @@ TEST(Extract, UndamagedArchivesOfBothFormatsExtract) {
   }
 }
 
+TEST(Extract, KeepsNoDescriptorOpen) {
+  const auto open_descriptors = [] { return list_dir("/proc/self/fd").size(); };
+  const std::size_t before = open_descriptors();
+  for (const char* format : {"zip", "tar.xz"}) {
+    TempDir dir;
+    write_file(dir / "a", make_archive(format, {{"deno", "d"}}));
+    EXPECT_TRUE(extract_from_zip(dir / "a", dir.path(), {"deno"})) << format;
+    EXPECT_EQ(open_descriptors(), before) << format;
+  }
+}
+
 TEST(Extract, MissingArchiveFails) {
   TempDir dir;
   EXPECT_FALSE(extract_from_zip(dir / "none.zip", dir.path(), {"deno"}));
