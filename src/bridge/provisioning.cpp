@@ -123,12 +123,14 @@ struct XzSource {
   zplatform::Fd fd;
   lzma_stream stream = LZMA_STREAM_INIT;
   bool input_ended = false;
+  bool stream_ended = false;
   std::uint8_t in[65536];
   std::uint8_t out[65536];
 };
 
 la_ssize_t read_xz(archive* a, void* data, const void** block) {
   auto* src = static_cast<XzSource*>(data);
+  if (src->stream_ended) return 0;
   lzma_stream& z = src->stream;
   z.next_out = src->out;
   z.avail_out = sizeof src->out;
@@ -145,7 +147,10 @@ la_ssize_t read_xz(archive* a, void* data, const void** block) {
       z.avail_in = static_cast<std::size_t>(n);
     }
     const lzma_ret r = lzma_code(&z, src->input_ended ? LZMA_FINISH : LZMA_RUN);
-    if (r == LZMA_STREAM_END) break;
+    if (r == LZMA_STREAM_END) {
+      src->stream_ended = true;
+      break;
+    }
     if (r != LZMA_OK) {
       // A window above the bound, damaged data or a stream cut short.
       archive_set_error(a, EINVAL, "xz: %d", static_cast<int>(r));
