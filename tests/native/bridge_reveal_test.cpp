@@ -94,11 +94,12 @@ TEST(Reveal, APathThatIsNoExistingFileOrFolderOpensNothing) {
       "Filme/Zembra Delivery/relative.mp4",
       std::string("/etc/passwd\0/x", 14),
   };
+  const std::string marker = make_clip("marker.mp4");
+  const std::string folder = canonical(g_root->path + "/Filme/Zembra Delivery");
   for (const auto& path : not_there) reveal(path);
   // Then one that opens: whatever the paths above had opened would be in
   // the log before it.
-  const std::string folder = canonical(g_root->path + "/Filme/Zembra Delivery");
-  reveal(make_clip("marker.mp4"));
+  reveal(marker);
   EXPECT_EQ(take_opened(folder), folder + "\n");
 }
 
