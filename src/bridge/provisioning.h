@@ -22,9 +22,8 @@ constexpr std::int64_t kUpdateAgeSeconds = 172800;
 
 // Bounds on what a release host can make us store: one download, and one
 // program taken from an archive. The real tools stay far below them (the
-// largest download, the ffmpeg archive, is about 130 MB; the largest
-// program in an archive about 200 MB), while a host that sends without end
-// stops at them.
+// largest, the ffmpeg archive and the programs in it, are some 100 to
+// 200 MB), while a host that sends without end stops at them.
 constexpr std::uint64_t kMaxReleaseDownloadBytes = 1ull << 30;
 constexpr std::uint64_t kMaxMemberBytes = 1ull << 30;
 

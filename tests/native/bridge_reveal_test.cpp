@@ -165,7 +165,7 @@ TEST(Reveal, AFileManagerOnTheBusSelectsTheFile) {
   const std::string file = make_clip("Clip „1“.mp4");
   reveal(file);
   ASSERT_TRUE(loop_until([&] { return !fake.shown.empty(); }));
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  gchar* uri = g_filename_to_uri(canonical(file).c_str(), nullptr, nullptr);
   EXPECT_EQ(fake.shown, std::vector<std::string>{uri});
   g_free(uri);
 

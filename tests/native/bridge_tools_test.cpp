@@ -566,9 +566,10 @@ TEST(Extract, ZipEntriesAreReadOnlyStoredOrDeflated) {
 }
 
 TEST(Extract, TheDefaultBoundsLieFarAboveTheRealTools) {
-  // The largest real download (the ffmpeg archive) is about 130 MB, the
-  // largest program in it about 200 MB.
-  EXPECT_GE(kMaxReleaseDownloadBytes, 4 * 130ull * 1000 * 1000);
+  // The largest real download and program (the ffmpeg archive and the
+  // programs in it) are some 100 to 200 MB: the bounds leave room for
+  // several times that.
+  EXPECT_GE(kMaxReleaseDownloadBytes, 4 * 200ull * 1000 * 1000);
   EXPECT_GE(kMaxMemberBytes, 4 * 200ull * 1000 * 1000);
 }
 
