@@ -108,7 +108,8 @@ TEST(Reveal, TheFolderOpenedIsTheCanonicalOne) {
   const std::string link = g_root->path + "/abkuerzung";
   ASSERT_EQ(::symlink((g_root->path + "/Filme/Zembra Delivery").c_str(), link.c_str()), 0);
   const std::string folder = canonical(g_root->path + "/Filme/Zembra Delivery");
-  for (const std::string& path : {link + "/linked.mp4", g_root->path + "/Filme/../Filme/Zembra Delivery/./linked.mp4"}) {
+  for (const std::string& path :
+       {link + "/linked.mp4", g_root->path + "/Filme/../Filme/Zembra Delivery/./linked.mp4"}) {
     reveal(path);
     EXPECT_EQ(take_opened(folder), folder + "\n") << path;
   }

@@ -106,7 +106,8 @@ TEST(Provisioning, FreshInstallOfAllFour) {
   EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
   EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
   EXPECT_EQ(read_file(p.tools / "deno"), kDenoProgram);
-  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_EQ(file_mode(p.tools / name), program_mode()) << name;
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
+    EXPECT_EQ(file_mode(p.tools / name), program_mode()) << name;
   // No gzip file, archive or half-written program is left behind.
   EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
   // One verified download gives both; the source without checksums is
