@@ -17,7 +17,7 @@ trap 'rm -rf "$scratch"' EXIT
 echo "== building into $out/"
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(app_window bare_window asset_bench)
-optional=(vl_fetch_bench reader_bench)
+optional=(vl_fetch_bench reader_bench extract_bench)
 known=$(ninja -C "$out" -t targets all 2>/dev/null | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 for t in "${optional[@]}"; do
   if grep -qx "$t" <<<"$known"; then targets+=("$t"); fi
@@ -139,6 +139,7 @@ for t in "${optional[@]}"; do
   case $t in
     vl_fetch_bench) echo "== vl_fetch against curl" ;;
     reader_bench) echo "== the bridge's task lines per second" ;;
+    extract_bench) echo "== peak memory of taking a program out of a tool archive" ;;
   esac
   if [ -x "$out/bench/$t" ]; then
     timeout 300 "$out/bench/$t" 2>&1 | sed 's/^/  /'

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config
   libwebkit2gtk-4.1-dev libgtk-3-dev nlohmann-json3-dev libbrotli-dev
-  libcurl4-openssl-dev libarchive-dev zlib1g-dev
+  libcurl4-openssl-dev libarchive-dev liblzma-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox x11-utils xdotool wmctrl xdg-utils imagemagick
   chromium nodejs npm

@@ -1,12 +1,16 @@
 #include "bridge/job.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
+#include "bridge/part_file.h"
 #include "bridge/provisioning.h"
 
 namespace zembra_app::bridge {
@@ -74,23 +78,87 @@ bool run_ffmpeg(const JobContext& ctx, const std::string& tools_dir, const std::
   return exited && status.ok() && status->success();
 }
 
+// The conversion's temporary file, made by the job itself. Only the file
+// that is still this very one (same device and inode) is ever moved or
+// removed: a file that took its name meanwhile is left alone.
+struct OwnFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  bool still_ours() const {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino;
+  }
+  void remove() const {
+    if (still_ours()) ::unlink(path.c_str());
+  }
+};
+
+std::optional<OwnFile> make_conversion_temp(const std::string& source) {
+  const std::string prefix = conversion_temp_prefix(source);
+  const std::size_t slash = prefix.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : prefix.substr(0, slash + 1);
+  zplatform::Fd fd;
+  auto made = create_exclusive(folder, prefix.substr(folder.size()), ".mp4", 0666, fd);
+  struct stat st {};
+  if (!made || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return OwnFile{*made, st.st_dev, st.st_ino};
+}
+
+bool taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Moves `from` to `to` unless something stands at `to`; the check and the
+// move are one step, so a file that appears meanwhile is never replaced.
+bool move_without_replacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that move: a hard link fails as well when `to`
+  // exists.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// Puts the finished conversion at a free name (or over the job's own
+// download); the name it got, or nothing.
+std::optional<std::string> place_converted(const OwnFile& temp, const std::string& source) {
+  // A name found free can be taken before the move: then the next one.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!temp.still_ours()) return std::nullopt;
+    const std::optional<std::string> target = free_converted_path(source, taken);
+    if (!target) return std::nullopt;
+    if (*target == source) {
+      if (::rename(temp.path.c_str(), target->c_str()) == 0) return target;
+      return std::nullopt;
+    }
+    if (move_without_replacing(temp.path, *target)) return target;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void convert(const JobContext& ctx, const std::string& tools_dir, const std::string& source, const StreamInfo& info) {
   ctx.sink("STAT Wird umgewandelt (H.264) …");
-  const std::string final_path = converted_path(source);
-  const std::string temp = conversion_temp_path(source);
-  const bool converted = run_ffmpeg(ctx, tools_dir, ffmpeg_arguments(source, temp, info));
+  const std::optional<OwnFile> temp = make_conversion_temp(source);
+  const bool converted = temp && run_ffmpeg(ctx, tools_dir, ffmpeg_arguments(source, temp->path, info));
   if (read_cell(ctx.cancelled)) {
-    ::unlink(temp.c_str());
+    if (temp) temp->remove();
     ctx.sink("END 143");
     return;
   }
   // The converted file takes its place first; the original goes only once
-  // that worked, so a failed rename never loses the video.
-  if (converted && non_empty_file(temp) && ::rename(temp.c_str(), final_path.c_str()) == 0) {
-    if (source != final_path) ::unlink(source.c_str());
-    ctx.sink("FILE " + final_path);
+  // that worked, so a failed move never loses the video.
+  std::optional<std::string> placed;
+  if (converted && non_empty_file(temp->path)) placed = place_converted(*temp, source);
+  if (placed) {
+    if (source != *placed) ::unlink(source.c_str());
+    ctx.sink("FILE " + *placed);
   } else {
-    ::unlink(temp.c_str());
+    if (temp) temp->remove();
     ctx.sink("STAT Umwandeln nicht möglich, Originaldatei bleibt.");
   }
   ctx.sink("END 0");
@@ -165,8 +233,20 @@ std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::
 
 std::string converted_path(const std::string& source) { return fs::path(source).replace_extension("mp4").string(); }
 
-std::string conversion_temp_path(const std::string& source) {
-  return fs::path(source).replace_extension("konvertiert.mp4").string();
+std::string conversion_temp_prefix(const std::string& source) {
+  return fs::path(source).replace_extension("konvertiert-").string();
+}
+
+std::optional<std::string> free_converted_path(const std::string& source,
+                                               const std::function<bool(const std::string&)>& taken) {
+  const std::string target = converted_path(source);
+  if (target == source || !taken(target)) return target;
+  const std::string stem = fs::path(target).replace_extension().string();
+  for (int n = 2; n <= 999; ++n) {
+    const std::string candidate = stem + " (" + std::to_string(n) + ").mp4";
+    if (!taken(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 bool lies_inside(const std::string& path, const std::string& folder) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,9 +45,18 @@ bool needs_conversion(const StreamInfo& info, const std::string& extension);
 
 std::vector<std::string> ffmpeg_arguments(const std::string& source, const std::string& temp, const StreamInfo& info);
 
-// The path of the converted file and of its temporary file.
+// The path of the converted file: the source's with the extension "mp4".
+// Its temporary file is made beside it, exclusively, under a name of its own
+// that starts with `conversion_temp_prefix`.
 std::string converted_path(const std::string& source);
-std::string conversion_temp_path(const std::string& source);
+std::string conversion_temp_prefix(const std::string& source);
+
+// Where the converted file goes. `converted_path` when it is free or is the
+// source itself (the job's own download); else the first free
+// "<name> (n).mp4", n from 2. Nothing when no name up to n = 999 is free.
+// `taken` tells whether something exists under a path.
+std::optional<std::string> free_converted_path(const std::string& source,
+                                               const std::function<bool(const std::string&)>& taken);
 
 // Whether `path` names something inside `folder` (links resolved).
 bool lies_inside(const std::string& path, const std::string& folder);

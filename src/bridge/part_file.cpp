@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/process.h"
+#include "platform/random_token.h"
 
 namespace zembra_app::bridge {
 
@@ -31,22 +32,38 @@ zplatform::Status write_all(int fd, const char* bytes, std::size_t size) {
   return {};
 }
 
+zplatform::Result<std::string> create_exclusive(const std::string& folder, const std::string& prefix,
+                                                const std::string& suffix, mode_t mode, zplatform::Fd& fd) {
+  // A clash with an existing name is retried under a fresh one; a few
+  // tries are plenty for 48 random bits.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto token = zplatform::random_token();
+    if (!token) return zplatform::fail(token.error());
+    const std::string path = folder + prefix + token->substr(0, 12) + suffix;
+    fd = zplatform::Fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.valid()) return path;
+    if (errno != EEXIST) return zplatform::fail(errno_text(path));
+  }
+  return zplatform::fail(folder + prefix + suffix + ": kein freier Name");
+}
+
 zplatform::Status write_via_part_file(const std::string& dest, const std::function<zplatform::Status(int fd)>& fill,
                                       std::int64_t min_size) {
   // A name of our own, made exclusively: it can be no other save's file and
   // no file of the user's, and it is short whatever the destination's name.
+  // The mode is the usual one for data; the kernel takes the user's umask
+  // (or the folder's default ACL) off it.
   const std::size_t slash = dest.rfind('/');
-  std::string part = (slash == std::string::npos ? std::string() : dest.substr(0, slash + 1)) + kPartFilePattern;
-  zplatform::Fd fd(::mkostemps(part.data(), 5, O_CLOEXEC));
-  if (!fd.valid()) return zplatform::fail(errno_text(dest));
+  const std::string folder = slash == std::string::npos ? std::string() : dest.substr(0, slash + 1);
+  zplatform::Fd fd;
+  auto made = create_exclusive(folder, kPartFilePrefix, kPartFileSuffix, 0666, fd);
+  if (!made) return zplatform::fail(dest + ": " + made.error());
+  const std::string part = *made;
   auto drop = [&](zplatform::Failure failure) -> zplatform::Status {
     fd.reset();
     ::unlink(part.c_str());
     return failure;
   };
-  // mkostemps makes the file readable by its owner only; a saved file gets
-  // the usual rights.
-  if (::fchmod(fd.get(), 0644) != 0) return drop(zplatform::fail(errno_text("fchmod")));
 
   if (auto filled = fill(fd.get()); !filled) return drop(zplatform::fail(filled.error()));
   // On disk before the rename, so a crash cannot leave an empty destination

@@ -7,13 +7,25 @@
 #include <functional>
 #include <string>
 
+#include <sys/types.h>
+
+#include "platform/process.h"
 #include "platform/result.h"
 
 namespace zembra_app::bridge {
 
-// The part file's name: made unique when it is created (the X's), hidden,
-// and short, so any destination name the file system allows works.
-constexpr const char* kPartFilePattern = ".zd-XXXXXX.part";
+// The part file's name: a random middle makes it unique when it is created,
+// the dot hides it, and it is short, so any destination name the file
+// system allows works.
+constexpr const char* kPartFilePrefix = ".zd-";
+constexpr const char* kPartFileSuffix = ".part";
+
+// Creates a new file `folder` + `prefix` + random text + `suffix`
+// exclusively (never an existing file, never through a link) with `mode`
+// less the umask, and hands its descriptor to `fd`. `folder` is empty or
+// ends in "/". The file's path.
+zplatform::Result<std::string> create_exclusive(const std::string& folder, const std::string& prefix,
+                                                const std::string& suffix, mode_t mode, zplatform::Fd& fd);
 
 // Fills a new part file beside `dest` through `fill` (given the open
 // descriptor), then renames it over `dest`. The part file is created

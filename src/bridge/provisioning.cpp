@@ -4,14 +4,18 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "bridge/release_fetch.h"
@@ -43,30 +47,45 @@ bool write_all(int fd, const char* data, std::size_t n) {
   return true;
 }
 
-// The name a program is written under until it is complete; presence tests
-// never see it.
-std::string unpacking_name(const std::string& dir, const std::string& name) {
-  return tool_path(dir, "." + name + ".unpacking");
-}
-
-// Makes a complete temporary file the program `final_path`.
-bool install_program(const std::string& tmp, const std::string& final_path) {
-  if (::chmod(tmp.c_str(), 0755) != 0 || ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
+// A folder of our own inside the tools folder (hidden, readable by us only)
+// that holds downloads and unpacked programs until they are complete. It
+// goes with everything in it, so a provisioning that fails or is cancelled
+// leaves nothing new behind; presence tests never look inside it.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const std::string& parent) {
+    std::string templ = tool_path(parent, ".zd-provisioning-XXXXXX");
+    if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
   }
-  return true;
-}
+  ~StagingFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  bool made() const { return !path_.empty(); }
+  std::string operator/(const std::string& name) const { return tool_path(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+// Moves the complete file `from` to `to`, replacing what stands there.
+bool install_program(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 // Fetches `asset` to `dest` and keeps it only when its SHA-256 matches the
 // one its project publishes beside it. No published checksum is a failure.
-zplatform::Status fetch_verified(const ReleaseAsset& asset, const ProvisionContext& ctx, const std::string& dest) {
+// Programs are made with the usual mode of programs, 0777, less the umask.
+zplatform::Status fetch_verified(const ReleaseAsset& asset, const ProvisionContext& ctx, const std::string& dest,
+                                 mode_t mode) {
   const std::string& scheme = ctx.sources.scheme;
   auto sums = fetch_text(asset.checksum_url, scheme, kChecksumFileLimit, ctx.stopped);
   if (!sums) return zplatform::fail("no checksum: " + sums.error());
   auto expected = published_sha256(*sums, asset.name);
   if (!expected) return zplatform::fail("no checksum listed for " + asset.name);
-  if (auto got = fetch_to_file(asset.url, scheme, dest, ctx.stopped); !got) return got;
+  if (auto got = fetch_to_file(asset.url, scheme, dest, ctx.max_download_bytes, mode, ctx.stopped); !got) return got;
   if (file_sha256(dest) != *expected) {
     ::unlink(dest.c_str());
     return zplatform::fail("checksum mismatch for " + asset.name);
@@ -89,54 +108,158 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-bool extract_entries(const std::string& path, const std::string& dest, const std::vector<std::string>& wanted) {
+// The xz layer of a tar.xz, decoded by liblzma with a bound on its memory.
+// libarchive's own xz reader takes whatever window the stream announces (up
+// to gigabytes), and the window fills as the member is read, so memory would
+// follow the member's size after all. xz's largest preset needs 65 MiB.
+constexpr std::uint64_t kXzMemoryLimit = 128ull << 20;
+
+struct XzSource {
+  explicit XzSource(int fd) : fd(fd) {}
+  ~XzSource() { lzma_end(&stream); }
+  XzSource(const XzSource&) = delete;
+  XzSource& operator=(const XzSource&) = delete;
+
+  zplatform::Fd fd;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  bool input_ended = false;
+  bool stream_ended = false;
+  std::uint8_t in[65536];
+  std::uint8_t out[65536];
+};
+
+la_ssize_t read_xz(archive* a, void* data, const void** block) {
+  auto* src = static_cast<XzSource*>(data);
+  if (src->stream_ended) return 0;
+  lzma_stream& z = src->stream;
+  z.next_out = src->out;
+  z.avail_out = sizeof src->out;
+  while (z.avail_out == sizeof src->out) {
+    if (z.avail_in == 0 && !src->input_ended) {
+      const ssize_t n = ::read(src->fd.get(), src->in, sizeof src->in);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        archive_set_error(a, errno, "read");
+        return -1;
+      }
+      src->input_ended = n == 0;
+      z.next_in = src->in;
+      z.avail_in = static_cast<std::size_t>(n);
+    }
+    const lzma_ret r = lzma_code(&z, src->input_ended ? LZMA_FINISH : LZMA_RUN);
+    if (r == LZMA_STREAM_END) {
+      src->stream_ended = true;
+      break;
+    }
+    if (r != LZMA_OK) {
+      // A window above the bound, damaged data or a stream cut short.
+      archive_set_error(a, EINVAL, "xz: %d", static_cast<int>(r));
+      return -1;
+    }
+  }
+  *block = src->out;
+  return static_cast<la_ssize_t>(sizeof src->out - z.avail_out);
+}
+
+bool starts_as_xz(int fd) {
+  static const unsigned char kMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  unsigned char head[6] = {0};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kMagic, sizeof head) == 0;
+}
+
+// ZIP entries are read only when stored or deflated (deno's archive is):
+// libarchive decodes the other methods, LZMA and xz among them, with no
+// bound on their memory. libarchive names the current entry's method only
+// in the format name ("ZIP 2.0 (deflation)").
+bool readable_compression(archive* a) {
+  if ((archive_format(a) & ARCHIVE_FORMAT_BASE_MASK) != ARCHIVE_FORMAT_ZIP) return true;
+  const char* name = archive_format_name(a);
+  const std::string format = name ? name : "";
+  return format.find("(uncompressed)") != std::string::npos || format.find("(deflation)") != std::string::npos;
+}
+
+// What an archive reader reads from; it must outlive the reader, which
+// neither closes a descriptor it is given nor owns the xz source.
+struct ArchiveInput {
+  zplatform::Fd fd;
+  std::unique_ptr<XzSource> xz;
+};
+
+// Opens `path` for reading entries: a tar inside xz through the bounded
+// decoder above, else a ZIP or a plain tar. No other compression is read:
+// each brings a decoder whose memory we could not bound.
+bool open_archive(archive* a, const std::string& path, ArchiveInput& input) {
+  zplatform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (starts_as_xz(fd.get())) {
+    input.xz = std::make_unique<XzSource>(fd.release());
+    if (lzma_stream_decoder(&input.xz->stream, kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) return false;
+    archive_read_support_format_tar(a);
+    return archive_read_open(a, input.xz.get(), nullptr, read_xz, nullptr) == ARCHIVE_OK;
+  }
+  input.fd = std::move(fd);
+  archive_read_support_format_zip(a);
+  archive_read_support_format_tar(a);
+  return archive_read_open_fd(a, input.fd.get(), 65536) == ARCHIVE_OK;
+}
+
+// Copies the current entry's data to `path` as it is read, so memory stays
+// at one buffer whatever the entry's size; more than `max_bytes` fails.
+bool stream_entry(archive* a, archive_entry* entry, const std::string& path, std::uint64_t max_bytes) {
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+      static_cast<std::uint64_t>(archive_entry_size(entry)) > max_bytes)
+    return false;
+  zplatform::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777));
+  if (!out.valid()) return false;
+  std::uint64_t written = 0;
+  char buf[65536];
+  for (;;) {
+    // The reader checks the stored CRC at the entry's end.
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) break;
+    written += static_cast<std::uint64_t>(n);
+    if (written > max_bytes || !write_all(out.get(), buf, static_cast<std::size_t>(n))) return false;
+  }
+  return ::close(out.release()) == 0;
+}
+
+// Unpacks every entry whose base name is wanted into `into`, under the
+// base name as the archive spells it. The names written, or nothing when
+// the archive could not be read whole.
+std::optional<std::set<std::string>> extract_entries(const std::string& path, const StagingFolder& into,
+                                                     const std::vector<std::string>& wanted,
+                                                     std::uint64_t max_member_bytes) {
+  ArchiveInput input;  // declared first: the reader goes before what it reads
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  if (!a) return false;
-  archive_read_support_filter_all(a.get());
-  archive_read_support_format_zip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_filename(a.get(), path.c_str(), 65536) != ARCHIVE_OK) return false;
+  if (!a || !open_archive(a.get(), path, input)) return std::nullopt;
+  std::set<std::string> written;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return true;
-    if (r < ARCHIVE_WARN) return false;
+    if (r == ARCHIVE_EOF) return written;
+    if (r < ARCHIVE_WARN) return std::nullopt;
     // An entry that cannot be read fails the whole archive, wanted or not.
-    if (archive_entry_is_encrypted(entry)) return false;
+    if (archive_entry_is_encrypted(entry) || !readable_compression(a.get())) return std::nullopt;
     const char* raw_name = archive_entry_pathname(entry);
     const std::string base = base_name(raw_name ? raw_name : "");
     bool match = false;
     for (const auto& w : wanted) match = match || same_name_ascii_case(base, w);
     if (!match || archive_entry_filetype(entry) != AE_IFREG) continue;
-    // The entry is held whole, then written in one piece; the reader checks
-    // the stored CRC at its end.
-    std::string content;
-    char buf[65536];
-    for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return false;
-      if (n == 0) break;
-      content.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::string tmp = unpacking_name(dest, base);
-    zplatform::Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!out.valid()) return false;
-    const bool written = write_all(out.get(), content.data(), content.size());
-    if (::close(out.release()) != 0 || !written) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    if (!install_program(tmp, tool_path(dest, base))) return false;
+    // Of several entries with one base name the last one stays.
+    if (!stream_entry(a.get(), entry, into / base, max_member_bytes)) return std::nullopt;
+    written.insert(base);
   }
 }
 
-zplatform::Status provide_yt_dlp(const ProvisionContext& ctx) {
+zplatform::Status provide_yt_dlp(const ProvisionContext& ctx, const StagingFolder& staging) {
   const std::string exe = tool_path(ctx.tools_dir, "yt-dlp");
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) {
     ctx.sink("STAT Einmalige Einrichtung: Download-Werkzeug wird geladen …");
-    const std::string tmp = unpacking_name(ctx.tools_dir, "yt-dlp");
-    if (!fetch_verified(ctx.sources.yt_dlp, ctx, tmp).ok() || !install_program(tmp, exe))
+    const std::string tmp = staging / "yt-dlp";
+    if (!fetch_verified(ctx.sources.yt_dlp, ctx, tmp, 0777).ok() || !install_program(tmp, exe))
       return zplatform::fail(kSetupFailedText);
     return {};  // A fresh download is not updated.
   }
@@ -149,7 +272,7 @@ zplatform::Status provide_yt_dlp(const ProvisionContext& ctx) {
   return {};
 }
 
-zplatform::Status provide_ffmpeg(const ProvisionContext& ctx) {
+zplatform::Status provide_ffmpeg(const ProvisionContext& ctx, const StagingFolder& staging) {
   const std::string& dir = ctx.tools_dir;
   std::vector<std::string> missing;
   for (const char* name : {"ffmpeg", "ffprobe"})
@@ -157,18 +280,19 @@ zplatform::Status provide_ffmpeg(const ProvisionContext& ctx) {
   if (missing.empty()) return {};
   ctx.sink("STAT Einmalige Einrichtung: ffmpeg wird geladen …");
   // One verified archive holds both; only what is missing is taken from it.
-  const std::string archive = tool_path(dir, "ffmpeg.tar.xz");
-  if (!fetch_verified(ctx.sources.ffmpeg_archive, ctx, archive).ok() || !extract_from_zip(archive, dir, missing))
+  const std::string archive = staging / "ffmpeg.tar.xz";
+  if (!fetch_verified(ctx.sources.ffmpeg_archive, ctx, archive, 0666).ok() ||
+      !extract_from_zip(archive, dir, missing, ctx.max_member_bytes))
     return zplatform::fail(kFfmpegFailedText);
   return {};
 }
 
-void provide_deno(const ProvisionContext& ctx) {
+void provide_deno(const ProvisionContext& ctx, const StagingFolder& staging) {
   if (present(tool_path(ctx.tools_dir, "deno"))) return;
   ctx.sink("STAT Einmalige Einrichtung: YouTube-Modul wird geladen …");
-  const std::string zip = tool_path(ctx.tools_dir, "deno.zip");
-  if (!fetch_verified(ctx.sources.deno_zip, ctx, zip).ok() ||
-      !extract_from_zip(zip, ctx.tools_dir, {"deno"}))
+  const std::string zip = staging / "deno.zip";
+  if (!fetch_verified(ctx.sources.deno_zip, ctx, zip, 0666).ok() ||
+      !extract_from_zip(zip, ctx.tools_dir, {"deno"}, ctx.max_member_bytes))
     ctx.sink("STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …");
 }
 
@@ -244,21 +368,35 @@ zplatform::Status ensure_tools(const ProvisionContext& ctx) {
   // of other folders go on meanwhile.
   FolderTurn turn(ctx.tools_dir);
   if (!turn.take(ctx.stopped)) return zplatform::fail(kSetupFailedText);
-  if (auto yt = provide_yt_dlp(ctx); !yt) return yt;
-  if (auto ff = provide_ffmpeg(ctx); !ff) return ff;
-  provide_deno(ctx);
+  const StagingFolder staging(ctx.tools_dir);
+  if (!staging.made()) return zplatform::fail(kSetupFailedText);
+  if (auto yt = provide_yt_dlp(ctx, staging); !yt) return yt;
+  if (auto ff = provide_ffmpeg(ctx, staging); !ff) return ff;
+  provide_deno(ctx, staging);
   // A cancel that came during the optional step still fails the whole.
   if (ctx.stopped && ctx.stopped()) return zplatform::fail(kSetupFailedText);
   return {};
 }
 
-bool extract_from_zip(const std::string& archive, const std::string& dest, const std::vector<std::string>& wanted) {
-  const bool read_ok = extract_entries(archive, dest, wanted);
+bool extract_from_zip(const std::string& archive, const std::string& dest, const std::vector<std::string>& wanted,
+                      std::uint64_t max_member_bytes) {
+  // Everything is unpacked beside `dest` first and moved in only once the
+  // archive was read whole and every wanted name is there: a failure leaves
+  // nothing new in `dest`.
+  bool ok = false;
+  {
+    const StagingFolder unpacked(dest);
+    if (unpacked.made()) {
+      const auto written = extract_entries(archive, unpacked, wanted, max_member_bytes);
+      ok = written.has_value();
+      for (const auto& w : wanted)
+        ok = ok && (written->count(w) != 0 || present(tool_path(dest, w)));
+      if (ok)
+        for (const auto& name : *written) ok = ok && install_program(unpacked / name, tool_path(dest, name));
+    }
+  }
   ::unlink(archive.c_str());
-  if (!read_ok) return false;
-  for (const auto& w : wanted)
-    if (!present(tool_path(dest, w))) return false;
-  return true;
+  return ok;
 }
 
 std::string file_sha256(const std::string& path) {

@@ -20,6 +20,13 @@ extern const char* const kFfmpegFailedText;
 // yt-dlp is renewed when its file is more than this many whole seconds old.
 constexpr std::int64_t kUpdateAgeSeconds = 172800;
 
+// Bounds on what a release host can make us store: one download, and one
+// program taken from an archive. The real tools stay far below them (the
+// largest, the ffmpeg archive and the programs in it, are some 100 to
+// 200 MB), while a host that sends without end stops at them.
+constexpr std::uint64_t kMaxReleaseDownloadBytes = 1ull << 30;
+constexpr std::uint64_t kMaxMemberBytes = 1ull << 30;
+
 struct ProvisionContext {
   LineSink sink;
   std::string tools_dir;
@@ -29,6 +36,8 @@ struct ProvisionContext {
   // True once a cancel has reached this provisioning: its download, or its
   // wait for another provisioning of the same folder, ends as failed.
   std::function<bool()> stopped;
+  std::uint64_t max_download_bytes = kMaxReleaseDownloadBytes;
+  std::uint64_t max_member_bytes = kMaxMemberBytes;
 };
 
 // The system clock, for `ProvisionContext::now_ns`.
@@ -47,11 +56,15 @@ bool update_due(std::int64_t mtime_ns, std::int64_t now_ns);
 zplatform::Status ensure_tools(const ProvisionContext& ctx);
 
 // Takes the programs named in `wanted` (base names, ASCII case ignored) out
-// of a ZIP or tar.xz archive into `dest`, flat; each lands under a
-// temporary name first and is renamed when complete. The archive is deleted
-// in every case. True when the archive was read without failure and every
-// wanted name stands in `dest` afterwards.
-bool extract_from_zip(const std::string& archive, const std::string& dest, const std::vector<std::string>& wanted);
+// of a ZIP (entries stored or deflated) or tar.xz archive into `dest`, flat,
+// each under its name as the archive spells it. They are streamed into a
+// private folder inside `dest` first and moved into `dest` only when the
+// archive was read whole and every wanted name is there, so a failure
+// leaves nothing new in `dest`; a program above `max_member_bytes` is a
+// failure. The archive is deleted in every case. True when the archive was
+// read without failure and every wanted name stands in `dest` afterwards.
+bool extract_from_zip(const std::string& archive, const std::string& dest, const std::vector<std::string>& wanted,
+                      std::uint64_t max_member_bytes = kMaxMemberBytes);
 
 // The SHA-256 of a file as 64 lower-case hex digits; empty when unreadable.
 std::string file_sha256(const std::string& path);

@@ -62,10 +62,19 @@ zplatform::Status perform(const std::string& url, const std::string& scheme, Bod
 }  // namespace
 
 zplatform::Status fetch_to_file(const std::string& url, const std::string& scheme, const std::string& dest,
-                                const StopFn& stop) {
-  zplatform::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+                                std::uint64_t max_bytes, mode_t mode, const StopFn& stop) {
+  zplatform::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) return zplatform::fail("cannot create " + dest);
+  std::uint64_t written = 0;
+  bool too_long = false;
   BodyFn write_all = [&](const char* data, std::size_t n) {
+    // Counted here, not from the announced length: a body without one, or
+    // one that runs past it, is stopped all the same.
+    if (n > max_bytes - written) {
+      too_long = true;
+      return false;
+    }
+    written += n;
     while (n > 0) {
       ssize_t w = ::write(fd.get(), data, n);
       if (w < 0 && errno == EINTR) continue;
@@ -76,6 +85,7 @@ zplatform::Status fetch_to_file(const std::string& url, const std::string& schem
     return true;
   };
   auto status = perform(url, scheme, write_all, stop);
+  if (too_long) status = zplatform::fail(dest + ": longer than " + std::to_string(max_bytes) + " bytes");
   if (status.ok() && ::close(fd.release()) != 0) status = zplatform::fail("cannot write " + dest);
   if (!status.ok()) {
     fd.reset();

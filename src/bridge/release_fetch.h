@@ -3,7 +3,10 @@
 // host is allowed, redirects included, so an https host can never be left
 // for plain http; certificates are always checked.
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -23,10 +26,11 @@ constexpr long kFetchMaxRedirects = 5;
 constexpr long kFetchLowSpeedBytes = 1000;
 constexpr long kFetchLowSpeedSeconds = 60;
 
-// Writes the body of `url` to `dest` (created or replaced); on failure no
-// file is left at `dest`.
+// Writes the body of `url` to `dest`, a new file (an existing one fails)
+// made with `mode` less the umask; a body longer than `max_bytes` fails. On
+// failure no file is left at `dest`.
 zplatform::Status fetch_to_file(const std::string& url, const std::string& scheme, const std::string& dest,
-                                const StopFn& stop = nullptr);
+                                std::uint64_t max_bytes, mode_t mode, const StopFn& stop = nullptr);
 
 // The body of `url` as text; fails when it is longer than `limit` bytes.
 zplatform::Result<std::string> fetch_text(const std::string& url, const std::string& scheme, std::size_t limit,

@@ -1,6 +1,9 @@
 #include "platform/file_manager.h"
 
 #include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "platform/open_external.h"
 
@@ -13,7 +16,13 @@ struct RevealRequest {
   std::string fallback_folder;
 };
 
-void open_folder(const RevealRequest* request) { open_external(request->fallback_folder); }
+// The folder is checked again right before it is handed over: it must still
+// be a folder.
+void open_folder(const RevealRequest* request) {
+  struct stat st {};
+  if (::stat(request->fallback_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    open_external(request->fallback_folder);
+}
 
 // The freedesktop file manager interface selects the file; a desktop
 // without it gets the file's folder from the opener.
@@ -60,19 +69,34 @@ std::string file_manager_fallback_folder(const std::string& absolute_path, const
   return out;
 }
 
+std::optional<std::string> existing_canonical_path(const std::string& path) {
+  // Only an absolute path names the same thing whatever our working folder;
+  // a NUL would cut the path short of what the page sent.
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out = real;
+  std::free(real);
+  struct stat st {};
+  if (::stat(out.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return std::nullopt;
+  return out;
+}
+
 void show_in_file_manager(const std::string& path) {
   if (path.empty()) {
     // Nothing to select: the file manager opens at the home folder.
     open_external(file_manager_fallback_folder("", g_get_home_dir()));
     return;
   }
-  GFile* file = g_file_new_for_path(path.c_str());
-  gchar* uri = g_file_get_uri(file);
-  gchar* absolute = g_file_get_path(file);
-  auto* request = new RevealRequest{uri, file_manager_fallback_folder(absolute ? absolute : path, g_get_home_dir())};
-  g_free(absolute);
+  // Only what exists is shown, and the opener only ever gets a folder: the
+  // parent of something that is not there may be a file, and the opener
+  // would start that file's program.
+  const std::optional<std::string> real = existing_canonical_path(path);
+  if (!real) return;
+  gchar* uri = g_filename_to_uri(real->c_str(), nullptr, nullptr);
+  if (uri == nullptr) return;
+  auto* request = new RevealRequest{uri, file_manager_fallback_folder(*real, g_get_home_dir())};
   g_free(uri);
-  g_object_unref(file);
   g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, request);
 }
 

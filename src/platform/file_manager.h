@@ -2,12 +2,19 @@
 // Shows a file in the desktop's file manager with the file selected, or
 // opens its folder where no file manager offers that.
 
+#include <optional>
 #include <string>
 
 namespace zplatform {
 
-// Main thread; returns at once. Failures are silent.
+// Main thread; returns at once. Failures are silent. A path that is not an
+// existing file or folder (or not absolute) shows nothing; an empty path
+// opens the home folder.
 void show_in_file_manager(const std::string& path);
+
+// The canonical form (links and "." / ".." resolved) of an absolute path
+// that names an existing file or folder; nothing otherwise.
+std::optional<std::string> existing_canonical_path(const std::string& path);
 
 // The folder opened when the file manager cannot select the file: the
 // file's parent folder, or the home folder for an empty path.

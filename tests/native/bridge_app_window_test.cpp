@@ -177,7 +177,7 @@ TEST_F(BridgeAppWindow, SetupThenGetEndsInAnH264Mp4InTheOutputFolder) {
   EXPECT_EQ(tool_fakes::read_file(tools + "/ffmpeg"), tool_fakes::read_file("/usr/bin/ffmpeg"));
   EXPECT_EQ(tool_fakes::read_file(tools + "/ffprobe"), tool_fakes::read_file("/usr/bin/ffprobe"));
   for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
-    EXPECT_EQ(tool_fakes::file_mode(tools + "/" + name), 0755u) << name;
+    EXPECT_EQ(tool_fakes::file_mode(tools + "/" + name), tool_fakes::program_mode()) << name;
   // Each program was checked against its published checksum.
   const auto requests = g_host->requests();
   for (const std::string& sums :

@@ -6,6 +6,8 @@
 
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -382,17 +384,74 @@ TEST(DownloadJob, EmptyConversionOutputKeepsTheOriginal) {
   EXPECT_EQ(read_file(job.output / "Clip.webm"), read_file(Fixtures::get().path("vp9.webm")));
 }
 
-TEST(DownloadJob, FailedRenameKeepsTheOriginal) {
+TEST(DownloadJob, AFolderInTheFinalPlaceIsKeptAndTheFileTakesAFreeName) {
   Job job;
   job.fake_yt_dlp(std::string("f=\"$(name_of Clip webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
                   "\" \"$f\"; echo \"FILE $f\"\n");
-  // A folder in the final file's place makes the rename fail.
   ASSERT_EQ(::mkdir((job.output / "Clip.mp4").c_str(), 0755), 0);
   write_file(job.output / "Clip.mp4/keep", "x");
   auto lines = job.run();
-  EXPECT_EQ(lines[lines.size() - 2], "STAT Umwandeln nicht möglich, Originaldatei bleibt.");
-  EXPECT_EQ(read_file(job.output / "Clip.webm"), read_file(Fixtures::get().path("vp9.webm")));
-  EXPECT_FALSE(exists(job.output / "Clip.konvertiert.mp4"));
+  EXPECT_EQ(lines[lines.size() - 2], "FILE " + (job.output / "Clip (2).mp4"));
+  EXPECT_EQ(read_file(job.output / "Clip.mp4/keep"), "x");
+  EXPECT_EQ(list_dir(job.output.path()), (std::vector<std::string>{"Clip (2).mp4", "Clip.mp4"}));
+}
+
+TEST(DownloadJob, AUsersFileOfTheTargetNameIsNeverReplaced) {
+  Job job;
+  write_file(job.output / "Trailer.mp4", "the user's own trailer");
+  write_file(job.output / "Trailer (2).mp4", "and another");
+  job.fake_yt_dlp(std::string("f=\"$(name_of Trailer webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
+                  "\" \"$f\"; echo \"FILE $f\"\n");
+  const std::string converted = job.output / "Trailer (3).mp4";
+  EXPECT_EQ(job.run(), (std::vector<std::string>{"STAT Link wird gelesen …", "FILE " + (job.output / "Trailer.webm"),
+                                                 "STAT Wird umgewandelt (H.264) …", "FILE " + converted, "END 0"}));
+  EXPECT_EQ(read_file(job.output / "Trailer.mp4"), "the user's own trailer");
+  EXPECT_EQ(read_file(job.output / "Trailer (2).mp4"), "and another");
+  EXPECT_EQ(probe(converted, "v:0", "codec_name"), "h264");
+  EXPECT_EQ(list_dir(job.output.path()),
+            (std::vector<std::string>{"Trailer (2).mp4", "Trailer (3).mp4", "Trailer.mp4"}));
+}
+
+TEST(DownloadJob, TheJobsOwnMp4IsReplacedByItsConversion) {
+  Job job;
+  // VP9 in an MP4 file: the download itself holds the target name.
+  const std::string vp9_mp4 = job.tools / "vp9.mp4";
+  auto made = zplatform::run_capture(zplatform::SpawnOptions{
+      {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", Fixtures::get().path("vp9.webm"), "-c:v", "copy", "-an",
+       vp9_mp4},
+      std::nullopt});
+  ASSERT_TRUE(made && made->status.success());
+  job.fake_yt_dlp("f=\"$(name_of Clip mp4)\"; cp \"" + vp9_mp4 + "\" \"$f\"; echo \"FILE $f\"\n");
+  auto lines = job.run();
+  EXPECT_EQ(lines[lines.size() - 2], "FILE " + (job.output / "Clip.mp4"));
+  EXPECT_EQ(probe(job.output / "Clip.mp4", "v:0", "codec_name"), "h264");
+  EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Clip.mp4"});
+}
+
+TEST(DownloadJob, AFailedOrCancelledConversionRemovesOnlyItsOwnFile) {
+  for (const bool cancel : {false, true}) {
+    Job job;
+    // A file of the user's under the name a conversion once used.
+    write_file(job.output / "Clip.konvertiert.mp4", "the user's");
+    job.fake_yt_dlp(std::string("f=\"$(name_of Clip webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
+                    "\" \"$f\"; echo \"FILE $f\"\n");
+    job.fake_ffmpeg("#!/bin/bash\nfor a; do last=\"$a\"; done\necho partial > \"$last\"\n"
+                    "echo \"$last\" > \"$(dirname \"$0\")/ffmpeg.output\"\n" +
+                    std::string(cancel ? "sleep 60 & wait\n" : "exit 1\n"));
+    auto done = std::async(std::launch::async, [&] { job.run(); });
+    if (cancel) {
+      ASSERT_TRUE(until([&] { return exists(job.tools / "ffmpeg.output"); }));
+      ASSERT_TRUE(until([&] { return job.cancel() > 0; }));
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << cancel;
+    EXPECT_EQ(job.snapshot().back(), cancel ? "END 143" : "END 0");
+    EXPECT_EQ(read_file(job.output / "Clip.konvertiert.mp4"), "the user's") << cancel;
+    EXPECT_EQ(list_dir(job.output.path()), (std::vector<std::string>{"Clip.konvertiert.mp4", "Clip.webm"})) << cancel;
+    // The conversion wrote into a file of its own, in the output folder.
+    const std::string written = read_file(job.tools / "ffmpeg.output");
+    EXPECT_EQ(written.rfind(job.output.path() + "/Clip.", 0), 0u) << written;
+    EXPECT_NE(written, job.output / "Clip.konvertiert.mp4\n");
+  }
 }
 
 TEST(DownloadJob, FileOutsideTheOutputFolderIsLeftAlone) {
@@ -442,10 +501,34 @@ TEST(JobRules, ConversionDecisionAndArguments) {
                                       "libx264", "-preset", "fast", "-crf", "18", "-profile:v", "high", "-tag:v",
                                       "avc1", "-movflags", "+faststart", "t"}));
   EXPECT_EQ(converted_path("/o/Clip.webm"), "/o/Clip.mp4");
-  EXPECT_EQ(conversion_temp_path("/o/Clip.webm"), "/o/Clip.konvertiert.mp4");
   EXPECT_EQ(converted_path("/o/Clip"), "/o/Clip.mp4");
   EXPECT_EQ(lower_extension("/o/a.b/Clip.MKV"), "mkv");
   EXPECT_EQ(lower_extension("/o/a.b/Clip"), "");
+}
+
+TEST(JobRules, TheConvertedFileTakesAFreeName) {
+  struct Case {
+    std::string source;
+    std::set<std::string> taken;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"/o/Trailer.webm", {}, "/o/Trailer.mp4"},
+      {"/o/Trailer.webm", {"/o/Trailer.mp4"}, "/o/Trailer (2).mp4"},
+      {"/o/Trailer.webm", {"/o/Trailer.mp4", "/o/Trailer (2).mp4"}, "/o/Trailer (3).mp4"},
+      {"/o/Trailer.webm", {"/o/Trailer (2).mp4"}, "/o/Trailer.mp4"},
+      // The download itself is the target: its conversion replaces it.
+      {"/o/Trailer.mp4", {"/o/Trailer.mp4"}, "/o/Trailer.mp4"},
+      {"/o/Trailer.MP4", {"/o/Trailer.MP4", "/o/Trailer.mp4"}, "/o/Trailer (2).mp4"},
+      {"/o/Trailer", {"/o/Trailer", "/o/Trailer.mp4"}, "/o/Trailer (2).mp4"},
+      {"/o/a.b/Clip.mkv", {"/o/a.b/Clip.mp4"}, "/o/a.b/Clip (2).mp4"},
+      {"/o/Clip (2).webm", {"/o/Clip (2).mp4"}, "/o/Clip (2) (2).mp4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(free_converted_path(c.source, [&](const std::string& p) { return c.taken.count(p) != 0; }), c.name)
+        << c.source;
+  // Every name taken: none is made up.
+  EXPECT_EQ(free_converted_path("/o/Clip.webm", [](const std::string&) { return true; }), std::nullopt);
 }
 
 TEST(JobRules, WidthText) {

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -21,7 +23,8 @@ namespace {
 
 btest::TempDir* g_root = nullptr;
 
-std::string opened_file() { return g_root->path + "/opened.txt"; }
+// Every call of the fake xdg-open appends its arguments here, one a line.
+std::string opened_log() { return g_root->path + "/opened.log"; }
 
 // Turns the default main loop until `done` or ten seconds have passed.
 bool loop_until(const std::function<bool()>& done) {
@@ -36,23 +39,81 @@ void reveal(const std::string& path) {
                                     {{"t", "reveal"}, {"path", path}});
 }
 
-// Reads what the fake xdg-open was handed, once it has finished writing.
-std::string take_opened() {
-  if (!loop_until([] { return btest::exists(opened_file()); })) return "!nothing opened";
-  const std::string text = btest::read_file(opened_file());
-  std::remove(opened_file().c_str());
-  return text;
+std::string canonical(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string out = real ? real : "";
+  std::free(real);
+  return out;
+}
+
+// What the opener was handed, once `last` has come (the opener runs after
+// each reveal in turn, so `last` closes what came before it); the log starts
+// empty again.
+std::string take_opened(const std::string& last) {
+  const bool came = loop_until([&] {
+    const std::string text = btest::exists(opened_log()) ? btest::read_file(opened_log()) : "";
+    return text.size() >= last.size() + 1 && text.compare(text.size() - last.size() - 1, last.size(), last) == 0;
+  });
+  const std::string text = btest::exists(opened_log()) ? btest::read_file(opened_log()) : "";
+  std::remove(opened_log().c_str());
+  return came ? text : "!not opened: " + last + "\n" + text;
+}
+
+// A file of the output folder, made for the test.
+std::string make_clip(const std::string& name) {
+  const std::string folder = g_root->path + "/Filme/Zembra Delivery";
+  g_mkdir_with_parents(folder.c_str(), 0755);
+  btest::write_file(folder + "/" + name, "clip");
+  return folder + "/" + name;
 }
 
 TEST(Reveal, WithoutAFileManagerOpensTheFilesFolder) {
-  const std::string folder = g_root->path + "/Filme/Zembra Delivery";
-  reveal(folder + "/Clip „1“.mp4");
-  EXPECT_EQ(take_opened(), folder + "\n");
+  const std::string clip = make_clip("Clip „1“.mp4");
+  const std::string folder = canonical(g_root->path + "/Filme/Zembra Delivery");
+  reveal(clip);
+  EXPECT_EQ(take_opened(folder), folder + "\n");
+  // A folder is shown in the folder that holds it.
+  reveal(g_root->path + "/Filme/Zembra Delivery");
+  EXPECT_EQ(take_opened(canonical(g_root->path + "/Filme")), canonical(g_root->path + "/Filme") + "\n");
 }
 
 TEST(Reveal, AnEmptyPathOpensTheHomeFolder) {
   reveal("");
-  EXPECT_EQ(take_opened(), g_root->path + "\n");
+  EXPECT_EQ(take_opened(g_root->path), g_root->path + "\n");
+}
+
+TEST(Reveal, APathThatIsNoExistingFileOrFolderOpensNothing) {
+  // A file whose default program would run it.
+  const std::string payload = g_root->path + "/payload.desktop";
+  btest::write_file(payload, "[Desktop Entry]\nType=Application\nExec=false\n");
+  const std::string not_there[] = {
+      payload + "/anything",
+      "/etc/passwd/x",
+      g_root->path + "/Filme/Zembra Delivery/gone.mp4",
+      g_root->path + "/no folder/clip.mp4",
+      "Filme/Zembra Delivery/relative.mp4",
+      std::string("/etc/passwd\0/x", 14),
+  };
+  const std::string marker = make_clip("marker.mp4");
+  const std::string folder = canonical(g_root->path + "/Filme/Zembra Delivery");
+  for (const auto& path : not_there) reveal(path);
+  // Then one that opens: whatever the paths above had opened would be in
+  // the log before it.
+  reveal(marker);
+  EXPECT_EQ(take_opened(folder), folder + "\n");
+}
+
+TEST(Reveal, TheFolderOpenedIsTheCanonicalOne) {
+  const std::string clip = make_clip("linked.mp4");
+  const std::string link = g_root->path + "/abkuerzung";
+  ASSERT_EQ(::symlink((g_root->path + "/Filme/Zembra Delivery").c_str(), link.c_str()), 0);
+  const std::string folder = canonical(g_root->path + "/Filme/Zembra Delivery");
+  for (const std::string& path :
+       {link + "/linked.mp4", g_root->path + "/Filme/../Filme/Zembra Delivery/./linked.mp4"}) {
+    reveal(path);
+    EXPECT_EQ(take_opened(folder), folder + "\n") << path;
+  }
+  ::unlink(link.c_str());
 }
 
 // A file manager on the private bus that records what it is asked to show.
@@ -100,10 +161,12 @@ TEST(Reveal, AFileManagerOnTheBusSelectsTheFile) {
       nullptr, &fake, nullptr);
   ASSERT_TRUE(loop_until([&] { return fake.named; }));
 
-  const std::string file = g_root->path + "/Filme/Zembra Delivery/Clip „1“.mp4";
+  // A path that is not there is not handed to the file manager either.
+  reveal(g_root->path + "/Filme/Zembra Delivery/gone.mp4");
+  const std::string file = make_clip("Clip „1“.mp4");
   reveal(file);
   ASSERT_TRUE(loop_until([&] { return !fake.shown.empty(); }));
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  gchar* uri = g_filename_to_uri(canonical(file).c_str(), nullptr, nullptr);
   EXPECT_EQ(fake.shown, std::vector<std::string>{uri});
   g_free(uri);
 
@@ -123,9 +186,7 @@ int main(int argc, char** argv) {
   // The opener is a script that writes its arguments into a file.
   const std::string bin = root.path + "/bin";
   g_mkdir_with_parents(bin.c_str(), 0755);
-  btest::write_file(bin + "/xdg-open",
-                    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + opened_file() + ".tmp\" && mv \"" + opened_file() +
-                        ".tmp\" \"" + opened_file() + "\"\n");
+  btest::write_file(bin + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + opened_log() + "\"\n");
   chmod((bin + "/xdg-open").c_str(), 0755);
   setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
 

@@ -2,6 +2,7 @@
 // folders pointed into a scratch folder.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +235,37 @@ TEST_F(Save, OnlyABoundedNumberOfSavesRunAtOnce) {
   // Once they are done, saves start again (the slot is given back after the
   // body, so wait for that, bounded).
   EXPECT_TRUE(ttest::until([] { return start_save_worker([] {}); }));
+}
+
+// Sets the process's umask for one scope and gives the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(Save, SavedFilesTakeTheUsersUmask) {
+  for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}, mode_t{0}}) {
+    {
+      ScopedUmask scoped(mask);
+      EXPECT_TRUE(save_from_url(url("/bytes/2000"), "clip.mp4").ok);
+      EXPECT_TRUE(save_from_data("note.txt", "aGVsbG8=").ok);
+    }
+    EXPECT_EQ(mode_of(out + "/clip.mp4"), 0666u & ~mask) << std::oct << mask;
+    EXPECT_EQ(mode_of(out + "/note.txt"), 0666u & ~mask) << std::oct << mask;
+    std::remove((out + "/clip.mp4").c_str());
+    std::remove((out + "/note.txt").c_str());
+  }
 }
 
 TEST_F(Save, DownloadToFileReplacesOnlyOnSuccess) {

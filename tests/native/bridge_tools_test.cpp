@@ -4,21 +4,27 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "bridge/bridge.h"
 #include "bridge/job.h"
 #include "bridge/provisioning.h"
 #include "bridge/setup.h"
 #include "bridge/tool_sources.h"
+#include "platform/process.h"
 #include "tool_fakes.h"
 
 namespace {
@@ -100,7 +106,8 @@ TEST(Provisioning, FreshInstallOfAllFour) {
   EXPECT_EQ(read_file(p.tools / "ffmpeg"), kArFfmpeg);
   EXPECT_EQ(read_file(p.tools / "ffprobe"), kArFfprobe);
   EXPECT_EQ(read_file(p.tools / "deno"), kDenoProgram);
-  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"}) EXPECT_EQ(file_mode(p.tools / name), 0755u) << name;
+  for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
+    EXPECT_EQ(file_mode(p.tools / name), program_mode()) << name;
   // No gzip file, archive or half-written program is left behind.
   EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
   // One verified download gives both; the source without checksums is
@@ -317,6 +324,58 @@ TEST(Provisioning, CancelDuringAJobsProvisioningEndsTheJob) {
   EXPECT_EQ(lines, (std::vector<std::string>{kStatYt, std::string("ERR ") + kSetupFailedText, "END 143"}));
 }
 
+TEST(Provisioning, AnEndlessDownloadEndsAtTheBoundAndLeavesNothing) {
+  Release rel;
+  rel.host.put_endless(kYtRelease + "yt-dlp_linux");
+  Provision p;
+  std::atomic<bool> stop{false};
+  ProvisionContext ctx = p.context(rel.host.base());
+  ctx.max_download_bytes = 1 << 20;
+  ctx.stopped = [&] { return stop.load(); };
+  auto run = std::async(std::launch::async, [&] { return ensure_tools(ctx); });
+  const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stop = true;  // lets a run that does not keep the bound end
+  EXPECT_TRUE(ended) << "the download ran on past its bound";
+  EXPECT_EQ(run.get().error(), kSetupFailedText);
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{});
+}
+
+TEST(Provisioning, AFailedArchiveLeavesNothingNewInTheToolsFolder) {
+  Release rel;
+  // The archive names ffprobe only in capitals: it is not the wanted file.
+  rel.put_listed(kNightly, kNightlyAsset,
+                 make_archive("tar.xz", {{"bin/ffmpeg", kArFfmpeg}, {"bin/FFPROBE", kArFfprobe}}),
+                 "checksums.sha256");
+  Provision p;
+  auto status = ensure_tools(p.context(rel.host.base()));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), kFfmpegFailedText);
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{"yt-dlp"});
+}
+
+TEST(Provisioning, AMemberAboveTheBoundInstallsNothing) {
+  Release rel;
+  Provision p;
+  ProvisionContext ctx = p.context(rel.host.base());
+  ctx.max_member_bytes = kArFfprobe.size() - 1;
+  auto status = ensure_tools(ctx);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{"yt-dlp"});
+}
+
+TEST(Provisioning, ToolsTakeTheUsersUmask) {
+  for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{002}}) {
+    Release rel;
+    Provision p;
+    const mode_t old = ::umask(mask);
+    auto status = ensure_tools(p.context(rel.host.base()));
+    ::umask(old);
+    ASSERT_TRUE(status.ok()) << status.error();
+    for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
+      EXPECT_EQ(file_mode(p.tools / name), 0777u & ~mask) << name << " " << std::oct << mask;
+  }
+}
+
 TEST(Provisioning, UpdateRuleByLastWriteTime) {
   struct Case {
     double age_seconds;
@@ -395,20 +454,164 @@ TEST(Extract, SubfolderEntryLandsFlatAndArchiveIsDeleted) {
   write_file(dir / "a.zip", make_archive("zip", {{"bin/", ""}, {"pkg/bin/deno", "first"}, {"other/deno", "last"}}));
   EXPECT_TRUE(extract_from_zip(dir / "a.zip", dir.path(), {"deno"}));
   EXPECT_EQ(read_file(dir / "deno"), "last");
-  EXPECT_EQ(file_mode(dir / "deno"), 0755u);
+  EXPECT_EQ(file_mode(dir / "deno"), program_mode());
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"deno"});
 }
 
 TEST(Extract, NameMatchesWithoutAsciiCaseAndKeepsItsSpelling) {
   TempDir dir;
   write_file(dir / "a.zip", make_archive("zip", {{"x/FFmpeg", "ff"}}));
-  // Written under the archive's own spelling; the wanted spelling is then
-  // not present, so the extraction does not count as complete.
+  // Taken under the archive's own spelling; the wanted spelling is then not
+  // present, so the extraction does not count as complete and installs
+  // nothing.
   EXPECT_FALSE(extract_from_zip(dir / "a.zip", dir.path(), {"ffmpeg"}));
-  EXPECT_EQ(read_file(dir / "FFmpeg"), "ff");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
   write_file(dir / "ffmpeg", "from before", 0755);
   write_file(dir / "b.zip", make_archive("zip", {{"x/FFmpeg", "ff"}}));
   EXPECT_TRUE(extract_from_zip(dir / "b.zip", dir.path(), {"ffmpeg"}));
+  EXPECT_EQ(read_file(dir / "FFmpeg"), "ff");
+  EXPECT_EQ(read_file(dir / "ffmpeg"), "from before");
+}
+
+TEST(Extract, AnIncompleteExtractionLeavesNothingNew) {
+  std::string noise(300000, '\0');
+  unsigned x = 99;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  // ffprobe's data is damaged after ffmpeg was read whole.
+  std::string damaged = make_archive("zip", {{"ffmpeg", "f"}, {"ffprobe", noise}});
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  struct Case {
+    std::string what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a wanted name only in other letter case", make_archive("tar.xz", {{"bin/ffmpeg", "f"}, {"bin/FFPROBE", "p"}})},
+      {"a wanted name missing", make_archive("zip", {{"bin/ffmpeg", "f"}, {"bin/readme", "r"}})},
+      {"a later entry damaged", damaged},
+      {"a later entry encrypted", make_archive("zip", {{"ffmpeg", "f"}, {"ffprobe", "p"}, {"x", "x", true}})},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "ffmpeg.tar.xz", c.bytes);
+    EXPECT_FALSE(extract_from_zip(dir / "ffmpeg.tar.xz", dir.path(), {"ffmpeg", "ffprobe"})) << c.what;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+TEST(Extract, AMemberAboveTheBoundFailsAndLeavesNothing) {
+  TempDir dir;
+  write_file(dir / "deno.zip", make_archive("zip", {{"deno", std::string(5000, 'd')}}));
+  EXPECT_FALSE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, 4999));
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+  write_file(dir / "deno.zip", make_archive("zip", {{"deno", std::string(5000, 'd')}}));
+  EXPECT_TRUE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, 5000));
+  EXPECT_EQ(read_file(dir / "deno"), std::string(5000, 'd'));
+}
+
+// Rewrites the dictionary size that the first block of an xz stream
+// announces (LZMA2's one property byte) and the block header's CRC. The
+// decoder sizes its window by it; the data stays valid, since it was packed
+// with a smaller window.
+void set_xz_dictionary(std::string& xz, unsigned char property) {
+  // Stream header (12 bytes), then the block header: size, flags (one
+  // filter, no sizes), the LZMA2 filter id 0x21 and its one property byte.
+  ASSERT_GE(xz.size(), 24u);
+  ASSERT_EQ(static_cast<unsigned char>(xz[12]), 0x02);
+  ASSERT_EQ(static_cast<unsigned char>(xz[13]), 0x00);
+  ASSERT_EQ(static_cast<unsigned char>(xz[14]), 0x21);
+  ASSERT_EQ(static_cast<unsigned char>(xz[15]), 0x01);
+  xz[16] = static_cast<char>(property);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(xz.data() + 12), 8);
+  for (int i = 0; i < 4; ++i) xz[20 + i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+}
+
+TEST(Extract, AnXzArchiveIsReadWithABoundedWindow) {
+  struct Case {
+    unsigned char property;
+    const char* window;
+    bool ok;
+  };
+  // 64 MiB is the window of xz's largest preset; 768 MiB would let the
+  // decoder's memory grow with the member up to that size.
+  for (const Case c : {Case{28, "64 MiB", true}, Case{35, "768 MiB", false}}) {
+    TempDir dir;
+    std::string xz = make_archive("tar.xz", {{"bin/ffmpeg", "f"}, {"bin/ffprobe", "p"}});
+    set_xz_dictionary(xz, c.property);
+    write_file(dir / "ffmpeg.tar.xz", xz);
+    EXPECT_EQ(extract_from_zip(dir / "ffmpeg.tar.xz", dir.path(), {"ffmpeg", "ffprobe"}), c.ok) << c.window;
+    EXPECT_EQ(list_dir(dir.path()), c.ok ? (std::vector<std::string>{"ffmpeg", "ffprobe"}) : std::vector<std::string>{})
+        << c.window;
+  }
+}
+
+TEST(Extract, ZipEntriesAreReadOnlyStoredOrDeflated) {
+  // Python's zipfile writes the methods libarchive's writer does not.
+  struct Case {
+    const char* method;
+    bool ok;
+  };
+  for (const Case c : {Case{"ZIP_STORED", true}, Case{"ZIP_DEFLATED", true}, Case{"ZIP_LZMA", false},
+                       Case{"ZIP_BZIP2", false}}) {
+    TempDir dir;
+    const std::string zip = dir / "deno.zip";
+    auto made = zplatform::run_capture(zplatform::SpawnOptions{
+        {"python3", "-c",
+         std::string("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.") + c.method +
+             ") as z: z.writestr('pkg/deno', 'd' * 5000)\n",
+         zip},
+        std::nullopt});
+    ASSERT_TRUE(made && made->status.success()) << c.method;
+    EXPECT_EQ(extract_from_zip(zip, dir.path(), {"deno"}), c.ok) << c.method;
+    EXPECT_EQ(list_dir(dir.path()), c.ok ? std::vector<std::string>{"deno"} : std::vector<std::string>{}) << c.method;
+  }
+}
+
+TEST(Extract, TheDefaultBoundsLieFarAboveTheRealTools) {
+  // The largest real download and program (the ffmpeg archive and the
+  // programs in it) are some 100 to 200 MB: the bounds leave room for
+  // several times that.
+  EXPECT_GE(kMaxReleaseDownloadBytes, 4 * 200ull * 1000 * 1000);
+  EXPECT_GE(kMaxMemberBytes, 4 * 200ull * 1000 * 1000);
+}
+
+// The virtual memory of this process, from the kernel's own account.
+std::uint64_t vm_size_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST(Extract, MemoryDoesNotGrowWithTheMembersSize) {
+  // A member of 128 MiB (zeros, so the archive is small) extracted in a
+  // child whose address space may grow by 48 MiB only: it fits only when
+  // the member is streamed to its file.
+  TempDir dir;
+  {
+    const std::string big(128u << 20, '\0');
+    write_file(dir / "deno.zip", make_archive("zip", {{"deno-x86_64/deno", big}}));
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{vm_size_bytes() + (48u << 20), vm_size_bytes() + (48u << 20)};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    bool ok = false;
+    try {
+      ok = extract_from_zip(dir / "deno.zip", dir.path(), {"deno"});
+    } catch (...) {
+      ::_exit(4);
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "deno").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 128 << 20);
 }
 
 TEST(Extract, FailuresDeleteTheArchiveAndWriteNoProgram) {
@@ -439,7 +642,7 @@ TEST(Extract, FailuresDeleteTheArchiveAndWriteNoProgram) {
     EXPECT_FALSE(extract_from_zip(dir / "ffmpeg.zip", dir.path(), {"ffmpeg", "ffprobe"})) << c.what;
     EXPECT_FALSE(exists(dir / "ffmpeg.zip")) << c.what;
     EXPECT_FALSE(exists(dir / "ffmpeg")) << c.what;
-    for (const auto& name : list_dir(dir.path())) EXPECT_EQ(name.find("unpacking"), std::string::npos) << c.what;
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{}) << c.what;
   }
 }
 
@@ -450,6 +653,17 @@ TEST(Extract, UndamagedArchivesOfBothFormatsExtract) {
     EXPECT_TRUE(extract_from_zip(dir / "a", dir.path(), {"ffmpeg", "ffprobe"})) << format;
     EXPECT_EQ(read_file(dir / "ffprobe"), "p") << format;
     EXPECT_FALSE(exists(dir / "readme")) << format;
+  }
+}
+
+TEST(Extract, KeepsNoDescriptorOpen) {
+  const auto open_descriptors = [] { return list_dir("/proc/self/fd").size(); };
+  const std::size_t before = open_descriptors();
+  for (const char* format : {"zip", "tar.xz"}) {
+    TempDir dir;
+    write_file(dir / "a", make_archive(format, {{"deno", "d"}}));
+    EXPECT_TRUE(extract_from_zip(dir / "a", dir.path(), {"deno"})) << format;
+    EXPECT_EQ(open_descriptors(), before) << format;
   }
 }
 

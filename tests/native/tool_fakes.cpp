@@ -80,6 +80,13 @@ void FakeReleaseHost::put_slow(const std::string& path, const std::string& body,
   answers_[path] = Answer{200, body, body.size(), "", bytes_per_second};
 }
 
+void FakeReleaseHost::put_endless(const std::string& path) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Answer a;
+  a.endless = true;
+  answers_[path] = a;
+}
+
 std::vector<std::string> FakeReleaseHost::requests() {
   std::lock_guard<std::mutex> hold(lock_);
   return requests_;
@@ -118,6 +125,15 @@ void FakeReleaseHost::answer(int fd) {
     if (it != answers_.end()) a = it->second;
   }
   std::string reply = "HTTP/1.1 " + std::to_string(a.status) + (a.status < 400 ? " OK" : " Error") + "\r\n";
+  if (a.endless) {
+    send_all(fd, reply + "Connection: close\r\n\r\n");
+    const std::string piece(65536, 'z');
+    for (;;) {
+      pollfd waits[2] = {{fd, POLLRDHUP, 0}, {stop_pipe_[0], POLLIN, 0}};
+      if (::poll(waits, 2, 15) != 0) return;
+      if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) return;
+    }
+  }
   if (!a.location.empty()) reply += "Location: " + a.location + "\r\n";
   reply += "Content-Length: " + std::to_string(a.announced) + "\r\nConnection: close\r\n\r\n";
   if (a.bytes_per_second <= 0) {
@@ -196,6 +212,12 @@ bool exists(const std::string& path) {
 unsigned file_mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+unsigned program_mode() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return 0777u & ~static_cast<unsigned>(mask);
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {

@@ -30,6 +30,9 @@ class FakeReleaseHost {
   void put_redirect(const std::string& path, const std::string& location);
   // Sends the body at `bytes_per_second`, stopping when the client leaves.
   void put_slow(const std::string& path, const std::string& body, int bytes_per_second);
+  // An answer without a length that never ends: 64 KiB pieces at about
+  // 4 MiB/s until the client leaves or the host is closed.
+  void put_endless(const std::string& path);
   std::vector<std::string> requests();
 
  private:
@@ -39,6 +42,7 @@ class FakeReleaseHost {
     std::size_t announced = 0;
     std::string location;
     int bytes_per_second = 0;  // 0: all at once
+    bool endless = false;
   };
   void serve();
   void answer(int fd);
@@ -66,6 +70,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content, unsigned mode = 0644);
 bool exists(const std::string& path);
 unsigned file_mode(const std::string& path);
+// The mode a new program gets here: 0777 less this process's umask.
+unsigned program_mode();
 std::vector<std::string> list_dir(const std::string& dir);
 
 // A fresh folder below the build's temporary area, removed with the object.
