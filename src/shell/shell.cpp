@@ -635,6 +635,8 @@ void open_url(App* app, const std::string& url) {
   if (app->settings.opener) app->settings.opener(url);
 }
 
+const std::vector<std::string>& opener_scope(App* app) { return app->settings.permissions.opener_scope; }
+
 WebKitWebView* window_webview(App* app, const std::string& label) {
   Window* w = find_window(app, label);
   return w ? w->view : nullptr;

@@ -88,6 +88,9 @@ bool has_window(App* app, const std::string& label);
 void request_navigation(App* app, const std::string& label, const std::string& url);
 void evaluate_script(App* app, const std::string& label, const std::string& script);
 void open_url(App* app, const std::string& url);
+// The opener's scope from the permission list: the one list of addresses
+// the system may be handed from the window.
+const std::vector<std::string>& opener_scope(App* app);
 
 // The shell's own scripts, injected ahead of every window's init script:
 // the invoke function `window.__zembraShell.invoke(cmd, args)` and the
