@@ -34,7 +34,7 @@ bool dispatch_command(zshell::App* app, const std::shared_ptr<bridge::State>& st
     return true;
   }
   if (call.command == kFetchCommand) {
-    vl_fetch(call.args_json, portal, respond);
+    vl_fetch(app, call.args_json, portal, respond);
     return true;
   }
   return false;

@@ -635,6 +635,8 @@ void open_url(App* app, const std::string& url) {
   if (app->settings.opener) app->settings.opener(url);
 }
 
+void run_on_main_thread(std::function<void()> fn) { on_main_thread(std::move(fn)); }
+
 const std::vector<std::string>& opener_scope(App* app) { return app->settings.permissions.opener_scope; }
 
 WebKitWebView* window_webview(App* app, const std::string& label) {

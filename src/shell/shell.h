@@ -88,6 +88,9 @@ bool has_window(App* app, const std::string& label);
 void request_navigation(App* app, const std::string& label, const std::string& url);
 void evaluate_script(App* app, const std::string& label, const std::string& script);
 void open_url(App* app, const std::string& url);
+// Runs `fn` on the main thread after everything this thread queued there
+// before, answers to page commands included; at once on the main thread.
+void run_on_main_thread(std::function<void()> fn);
 // The opener's scope from the permission list: the one list of addresses
 // the system may be handed from the window.
 const std::vector<std::string>& opener_scope(App* app);
