@@ -98,7 +98,9 @@ bool filter_navigation(zshell::App* app, const zshell::NavigationTarget& target)
       // A frame of a page (Dropbox's sign-in has some) would otherwise open a
       // browser tab for every outside frame it loads; such loads are refused
       // in place instead.
-      if (!target.unprompted) zshell::open_url(app, address_for_opener(target));
+      // The opener's refusal (too many at once) leaves nothing to do: the
+      // navigation is refused either way.
+      if (!target.unprompted) (void)zshell::open_url(app, address_for_opener(target));
       return false;
     case NavigationVerdict::sign_in_return:
       // The webview is in the middle of deciding this navigation; a new one

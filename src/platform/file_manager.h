@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "platform/result.h"
+
 namespace zplatform {
 
-// Main thread; returns at once. Failures are silent.
-void show_in_file_manager(const std::string& path);
+// Returns at once; the request runs as one of the bounded outside openings
+// (open_external.h) and is refused when they are all under way. Failures of
+// the file manager or the opener are silent.
+Status show_in_file_manager(const std::string& path);
 
 // The folder opened when the file manager cannot select the file: the
 // file's parent folder, or the home folder for an empty path.

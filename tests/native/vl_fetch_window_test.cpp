@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   settings.permissions = ctx.permissions;
   settings.data_dir = dir + "/data";
   settings.cache_dir = dir + "/cache";
-  settings.opener = [](const std::string&) {};
+  settings.opener = [](const std::string&) { return zplatform::Status{}; };
   static const auto state = std::make_shared<zembra_app::bridge::State>();
   settings.program_commands = zembra_app::program_command_names();
   settings.commands = [](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {

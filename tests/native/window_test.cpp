@@ -37,7 +37,10 @@ zshell::AppSettings test_settings(const zshell::AssetTable* assets, const std::s
   s.permissions = ctx.permissions;
   s.data_dir = data_dir;
   s.cache_dir = cache_dir;
-  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  s.opener = [](const std::string& url) {
+    g_opened.push_back(url);
+    return zplatform::Status{};
+  };
   s.program_commands = {"test_echo"};
   s.commands = [](zshell::App*, const zshell::CommandCall& call, zshell::Responder respond) {
     g_commands.push_back(call.command + " " + call.args_json + " " + call.window_label);
