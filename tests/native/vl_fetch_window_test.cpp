@@ -146,7 +146,7 @@ TEST_F(PortalInWindow, ABurstOfLargeRepliesStaysWithinTheMemoryBudget) {
   }
   EXPECT_EQ(answered, 64) << got;
   EXPECT_GE(counts.value(whole, 0), 1) << got;
-  std::printf("main process peak: %ld MB\n", peak_mb);
+  std::printf("answers: %s\nmain process peak: %ld MB\n", got.c_str(), peak_mb);
   EXPECT_LT(peak_mb, 1500) << got;
 }
 
