@@ -17,7 +17,7 @@ trap 'rm -rf "$scratch"' EXIT
 echo "== building into $out/"
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 targets=(app_window bare_window asset_bench)
-optional=(vl_fetch_bench reader_bench extract_bench)
+optional=(vl_fetch_bench reader_bench extract_bench vl_fetch_window_tests)
 known=$(ninja -C "$out" -t targets all 2>/dev/null | sed -n 's/^\([A-Za-z0-9_]*\): .*/\1/p')
 for t in "${optional[@]}"; do
   if grep -qx "$t" <<<"$known"; then targets+=("$t"); fi
@@ -140,8 +140,16 @@ for t in "${optional[@]}"; do
     vl_fetch_bench) echo "== vl_fetch against curl" ;;
     reader_bench) echo "== the bridge's task lines per second" ;;
     extract_bench) echo "== peak memory of taking a program out of a tool archive" ;;
+    vl_fetch_window_tests) echo "== 64 portal replies of 64 MiB at once through a page in the window" ;;
   esac
-  if [ -x "$out/bench/$t" ]; then
+  if [ "$t" = vl_fetch_window_tests ]; then
+    if [ -x "$out/tests/native/$t" ]; then
+      timeout 600 bash tools/with-display.sh "$out/tests/native/$t" --gtest_filter='*Burst*' 2>&1 |
+        sed -n 's/^main process peak: \(.*\) MB$/  main process peak \1 MB  (goal below 1500 MB)/p' || true
+    else
+      echo "  not built"
+    fi
+  elif [ -x "$out/bench/$t" ]; then
     timeout 300 "$out/bench/$t" 2>&1 | sed 's/^/  /'
   else
     echo "  not built"

@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "loopback_http.h"
 #include "main/vl_fetch.h"
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -77,6 +81,40 @@ Run run_curl(const std::string& origin) {
   return run;
 }
 
+// 64 calls of the page command at once, each for the whole body: the
+// budget keeps the reply texts held at once to about one. Without a window
+// the share goes back as soon as the answer is given, so this shows the
+// worker side alone; the window's whole figure is the burst window test.
+struct Burst {
+  double peak_mib = 0;  // above the resident memory before the burst
+  int whole = 0, refused = 0;
+  bool ok = false;
+};
+
+Burst run_burst(const std::string& origin, std::size_t body) {
+  constexpr int kCalls = 64;
+  Burst burst;
+  std::mutex lock;
+  std::condition_variable done;
+  int answered = 0;
+  const long before = status_kib("VmRSS:");
+  reset_peak();
+  const std::string args = nlohmann::json{{"url", origin + "/api/big"}, {"method", "GET"}}.dump();
+  for (int i = 0; i < kCalls; ++i) {
+    zembra_app::vl_fetch(nullptr, args, origin, [&, body](zplatform::Result<std::string> reply) {
+      const bool whole = reply && reply->size() > body;
+      std::lock_guard<std::mutex> hold(lock);
+      (whole ? burst.whole : burst.refused) += 1;
+      ++answered;
+      done.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> hold(lock);
+  burst.ok = done.wait_for(hold, std::chrono::minutes(5), [&] { return answered == kCalls; });
+  burst.peak_mib = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  return burst;
+}
+
 }  // namespace
 
 int main() {
@@ -113,5 +151,16 @@ int main() {
   std::printf("curl peak memory           %.1f MiB (whole process)\n", best_curl.peak_mib);
   std::printf("memory ratio vl_fetch/body %.2f  (goal <= 3.5)\n", best_fetch.peak_mib / body_mib);
   std::printf("memory ratio vl_fetch/curl %.2f\n", best_fetch.peak_mib / best_curl.peak_mib);
+
+  const Burst burst = run_burst(origin, body);
+  if (!burst.ok) {
+    std::fprintf(stderr, "the burst was not answered in time\n");
+    return 1;
+  }
+  const double budget_mib = static_cast<double>(zembra_app::kFetchBudgetBytes) / (1024.0 * 1024.0);
+  std::printf("burst of 64 calls at once   %d whole, %d refused\n", burst.whole, burst.refused);
+  std::printf("burst peak memory          %.1f MiB above its start\n", burst.peak_mib);
+  std::printf("memory ratio burst/budget  %.2f  (budget %.0f MiB of reply text)\n", burst.peak_mib / budget_mib,
+              budget_mib);
   return 0;
 }

@@ -2,8 +2,7 @@
 
 #include <climits>
 #include <exception>
-#include <system_error>
-#include <thread>
+#include <functional>
 #include <utility>
 
 #include "bridge/bridge_rules.h"
@@ -11,47 +10,42 @@
 #include "platform/file_manager.h"
 #include "bridge/save.h"
 #include "bridge/setup.h"
-#include "platform/fail_fast.h"
 #include "platform/process.h"
+#include "platform/thread_slots.h"
 
 namespace zembra_app::bridge {
 
 namespace {
 
-// Starts `work` on a detached thread that nobody waits for. A thread the
-// system refuses to start, or an exception that would leave the thread, ends
-// the program.
-template <typename Work>
-void start_detached(const char* what, Work work) {
-  try {
-    std::thread([what, work = std::move(work)]() mutable {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        zplatform::fail_fast(what, e.what());
-      } catch (...) {
-        zplatform::fail_fast(what, "unbekannte Ausnahme");
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    zplatform::fail_fast(what, e.what());
+// Starts `work` on a detached thread that nobody waits for, while fewer than
+// `kMaxRunsAtOnce` runs are under way. A run beyond, or one the system gives
+// no thread, is refused with a sentence; the program goes on.
+zplatform::Status start_run(std::function<void()> work) {
+  static zplatform::ThreadSlots slots(kMaxRunsAtOnce);
+  switch (zplatform::start_in_slot(slots, std::move(work))) {
+    case zplatform::SlotStart::kStarted:
+      return {};
+    case zplatform::SlotStart::kAllTaken:
+      return zplatform::fail(kTooManyRuns);
+    case zplatform::SlotStart::kNoThread:
+      break;
   }
+  return zplatform::fail(kRunNotStarted);
 }
 
-void run(zshell::App* app, const std::shared_ptr<State>& state, const std::vector<std::string>& args) {
+zplatform::Status run(zshell::App* app, const std::shared_ptr<State>& state, const std::vector<std::string>& args) {
   RunRequest request = run_request(args);
   switch (request.kind) {
     case RunKind::Setup:
-      start_detached("setup", [app, state] { setup_thread(app, state); });
-      break;
+      return start_run([app, state] { setup_thread(app, state); });
     case RunKind::Get:
-      start_detached("job", [app, state, link = std::move(request.link), mode = std::move(request.mode)] {
+      return start_run([app, state, link = std::move(request.link), mode = std::move(request.mode)] {
         job_thread(app, state, link, mode);
       });
-      break;
     case RunKind::None:
       break;
   }
+  return {};
 }
 
 void cancel(State& state) {
@@ -78,15 +72,19 @@ void cancel(State& state) {
 }  // namespace
 
 void zembra_bridge(zshell::App* app, const std::shared_ptr<State>& state, const nlohmann::json& msg) {
+  (void)bridge_command(app, state, msg);
+}
+
+zplatform::Status bridge_command(zshell::App* app, const std::shared_ptr<State>& state, const nlohmann::json& msg) {
   BridgeMessage m = decode_message(msg);
   if (m.t == "run") {
-    run(app, state, m.args);
+    return run(app, state, m.args);
   } else if (m.t == "cancel") {
     cancel(*state);
   } else if (m.t == "reveal") {
-    zplatform::show_in_file_manager(m.path);
+    return zplatform::show_in_file_manager(m.path);
   } else if (m.t == "open") {
-    if (is_web_address(m.url)) zshell::open_url(app, m.url);
+    if (is_web_address(m.url)) return zshell::open_url(app, m.url);
   } else if (m.t == "save") {
     const std::string name = m.name;
     if (!start_save_worker([app, url = std::move(m.url), name = std::move(m.name)]() mutable {
@@ -100,6 +98,7 @@ void zembra_bridge(zshell::App* app, const std::shared_ptr<State>& state, const 
         }))
       report_not_saved(app, name);
   }
+  return {};
 }
 
 }  // namespace zembra_app::bridge

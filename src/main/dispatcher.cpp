@@ -29,12 +29,13 @@ bool dispatch_command(zshell::App* app, const std::shared_ptr<bridge::State>& st
       respond(zplatform::fail("ungültiges Argument: msg"));
       return true;
     }
-    bridge::zembra_bridge(app, state, args["msg"]);
-    respond(std::string("null"));
+    const zplatform::Status done = bridge::bridge_command(app, state, args["msg"]);
+    if (done) respond(std::string("null"));
+    else respond(zplatform::fail(done.error()));
     return true;
   }
   if (call.command == kFetchCommand) {
-    vl_fetch(call.args_json, portal, respond);
+    vl_fetch(app, call.args_json, portal, respond);
     return true;
   }
   return false;

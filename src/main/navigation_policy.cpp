@@ -7,6 +7,7 @@
 #include "main/hosts.h"
 #include "platform/fail_fast.h"
 #include "shell/local_origin.h"
+#include "shell/permissions.h"
 
 namespace zembra_app {
 
@@ -56,19 +57,29 @@ bool is_internal_address(const zshell::NavigationTarget& t) {
   return t.host->size() >= 10 && ends_with(*t.host, ".localhost");
 }
 
-NavigationVerdict decide_navigation(const zshell::NavigationTarget& t) {
+std::string address_for_opener(const zshell::NavigationTarget& t) {
+  if (t.text.size() < t.scheme.size()) return t.text;
+  return t.scheme + t.text.substr(t.scheme.size());
+}
+
+NavigationVerdict decide_navigation(const zshell::NavigationTarget& t, const std::vector<std::string>& opener_scope) {
   // What cannot be read cannot be judged: it might be an outside page, or a
   // sign-in return, that the webview would load in the window.
   if (!t.parsed) return NavigationVerdict::refuse;
   if (is_dropbox_sign_in(t)) return NavigationVerdict::allow;
   if (is_sign_in_return(t)) return NavigationVerdict::sign_in_return;
-  // The webview cannot show other schemes (mail, phone, messengers, file
-  // transfer; most have no host, so they would pass as internal); left to
-  // it, they replace the page with its error page and the page's state is
-  // lost. The system's handler gets them.
-  if (!window_shows_scheme(t.scheme)) return NavigationVerdict::open_outside;
+  // The webview cannot show other schemes (most have no host, so they would
+  // pass as internal); left to it, they replace the page with its error page
+  // and the page's state is lost. The system gets those our pages use (mail,
+  // phone, messages); any other is refused in place, so that no page in the
+  // window can start whatever program the desktop has for it.
+  const auto to_system = [&] {
+    return zshell::opener_scope_allows(opener_scope, address_for_opener(t)) ? NavigationVerdict::open_outside
+                                                                            : NavigationVerdict::refuse;
+  };
+  if (!window_shows_scheme(t.scheme)) return to_system();
   if (is_internal_address(t)) return NavigationVerdict::allow;
-  if (t.scheme == "http" || t.scheme == "https") return NavigationVerdict::open_outside;
+  if (t.scheme == "http" || t.scheme == "https") return to_system();
   return NavigationVerdict::allow;
 }
 
@@ -77,7 +88,8 @@ std::string sign_in_return_target(const zshell::NavigationTarget& t) {
 }
 
 bool filter_navigation(zshell::App* app, const zshell::NavigationTarget& target) {
-  switch (decide_navigation(target)) {
+  static const std::vector<std::string> kNothing;
+  switch (decide_navigation(target, app != nullptr ? zshell::opener_scope(app) : kNothing)) {
     case NavigationVerdict::allow:
       return true;
     case NavigationVerdict::refuse:
@@ -86,7 +98,9 @@ bool filter_navigation(zshell::App* app, const zshell::NavigationTarget& target)
       // A frame of a page (Dropbox's sign-in has some) would otherwise open a
       // browser tab for every outside frame it loads; such loads are refused
       // in place instead.
-      if (!target.unprompted) zshell::open_url(app, target.text);
+      // The opener's refusal (too many at once) leaves nothing to do: the
+      // navigation is refused either way.
+      if (!target.unprompted) (void)zshell::open_url(app, address_for_opener(target));
       return false;
     case NavigationVerdict::sign_in_return:
       // The webview is in the middle of deciding this navigation; a new one

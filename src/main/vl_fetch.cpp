@@ -1,8 +1,11 @@
 #include "main/vl_fetch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "platform/http.h"
@@ -313,6 +316,78 @@ std::string fetch_response_json(FetchResponse response) {
 
 namespace {
 
+struct FetchBudget {
+  std::mutex lock;
+  std::condition_variable room;
+  std::size_t held = 0;
+  int holders = 0;          // calls holding a share
+  int waiting_holders = 0;  // of them, those waiting for more
+  int waiting = 0;          // all calls waiting
+};
+
+// Never destroyed: detached fetch threads may still give shares back while
+// the process ends.
+FetchBudget& fetch_budget() {
+  static auto* budget = new FetchBudget;
+  return *budget;
+}
+
+}  // namespace
+
+bool FetchBudgetShare::grow_to(std::size_t total) {
+  if (total <= bytes_) return true;
+  if (total > kFetchBudgetBytes) return false;
+  FetchBudget& b = fetch_budget();
+  std::unique_lock<std::mutex> hold(b.lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFetchBudgetWaitSeconds);
+  const bool holding = bytes_ > 0;
+  while (b.held - bytes_ + total > kFetchBudgetBytes) {
+    // Only a call under way that does not wait itself is sure to give room
+    // back; without one, a holder waiting here could wait for ever.
+    if (holding && b.holders - 1 - b.waiting_holders <= 0) return false;
+    if (holding) ++b.waiting_holders;
+    ++b.waiting;
+    const auto woke = b.room.wait_until(hold, deadline);
+    --b.waiting;
+    if (holding) --b.waiting_holders;
+    if (woke == std::cv_status::timeout && b.held - bytes_ + total > kFetchBudgetBytes) return false;
+  }
+  if (!holding) ++b.holders;
+  b.held += total - bytes_;
+  bytes_ = total;
+  return true;
+}
+
+FetchBudgetFigures fetch_budget_figures() {
+  FetchBudget& b = fetch_budget();
+  std::lock_guard<std::mutex> hold(b.lock);
+  return FetchBudgetFigures{b.held, b.waiting};
+}
+
+void FetchBudgetShare::give_back() {
+  if (bytes_ == 0) return;
+  FetchBudget& b = fetch_budget();
+  {
+    std::lock_guard<std::mutex> hold(b.lock);
+    b.held -= bytes_;
+    --b.holders;
+  }
+  bytes_ = 0;
+  b.room.notify_all();
+}
+
+namespace {
+
+// The reply text for a body of `body_bytes` after a head of `head_size`.
+std::size_t reply_text_size(std::size_t head_size, std::size_t body_bytes) {
+  return head_size + (body_bytes + 2) / 3 * 4 + sizeof kReplyJsonTail;
+}
+
+// The first share of a reply whose length is not known beforehand (chunked,
+// or encoded: the announced length is then that of the encoded bytes). It
+// doubles as the body grows.
+constexpr std::size_t kFirstShareBody = 1024u * 1024u;
+
 // What the exchange hands back as text: the body's base64 alone, or the whole
 // reply text with the base64 inside it.
 enum class ReplyForm { kBase64, kJsonText };
@@ -329,6 +404,9 @@ struct Exchange {
   std::string text;
   std::size_t head_size = 0;
   Base64Stream encoder;
+  // The call's budget share (none: unbounded), and whether it found no room.
+  FetchBudgetShare* share = nullptr;
+  bool no_room = false;
 };
 
 long response_code(CURL* handle) {
@@ -349,20 +427,48 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 // At the first body bytes the final reply's status and headers are known, so
 // the text can start with its head. Reserving the announced length keeps a
-// large body's text from being copied while it grows.
-void start_body(Exchange& exchange) {
+// large body's text from being copied while it grows. With a budget, the
+// share for the text is taken here, before any of it is held; this is where
+// a call waits for room.
+bool start_body(Exchange& exchange) {
   exchange.body_started = true;
+  std::map<std::string, std::string> headers = fold_reply_headers(exchange.header_lines);
+  const bool encoded = headers.count("content-encoding") > 0;
   if (exchange.form == ReplyForm::kJsonText) {
-    exchange.text = reply_json_head(static_cast<std::uint16_t>(response_code(exchange.handle)),
-                                    fold_reply_headers(exchange.header_lines));
+    exchange.text = reply_json_head(static_cast<std::uint16_t>(response_code(exchange.handle)), headers);
     exchange.head_size = exchange.text.size();
   }
   curl_off_t announced = -1;
   curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced > 0 && static_cast<std::size_t>(announced) <= kMaxFetchBody) {
-    const auto bytes = static_cast<std::size_t>(announced);
-    exchange.text.reserve(exchange.head_size + (bytes + 2) / 3 * 4 + sizeof kReplyJsonTail);
+  const bool known = announced > 0 && static_cast<std::size_t>(announced) <= kMaxFetchBody && !encoded;
+  if (exchange.share != nullptr) {
+    const std::size_t body = known ? static_cast<std::size_t>(announced) : kFirstShareBody;
+    const std::size_t want = reply_text_size(exchange.head_size, body);
+    if (!exchange.share->grow_to(want)) {
+      exchange.no_room = true;
+      return false;
+    }
+    exchange.text.reserve(want);
+  } else if (known) {
+    exchange.text.reserve(reply_text_size(exchange.head_size, static_cast<std::size_t>(announced)));
   }
+  return true;
+}
+
+// Grows the share (never waiting: the call holds one already) before the
+// text outgrows it.
+bool keep_within_share(Exchange& exchange) {
+  if (exchange.share == nullptr) return true;
+  const std::size_t need = reply_text_size(exchange.head_size, exchange.body_size);
+  const std::size_t have = exchange.share->bytes();
+  if (need <= have) return true;
+  const std::size_t next = std::min(std::max(need, 2 * have), reply_text_size(exchange.head_size, kMaxFetchBody));
+  if (!exchange.share->grow_to(next)) {
+    exchange.no_room = true;
+    return false;
+  }
+  exchange.text.reserve(next);
+  return true;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -372,8 +478,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     exchange->too_large = true;
     return 0;  // ends the transfer with a write error
   }
-  if (!exchange->body_started) start_body(*exchange);
+  if (!exchange->body_started && !start_body(*exchange)) return 0;
   exchange->body_size += length;
+  if (!keep_within_share(*exchange)) return 0;
   base64_stream_add(exchange->encoder, std::string_view(data, length));
   return length;
 }
@@ -396,7 +503,8 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm form, const FetchLimits& limits) {
+zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm form, const FetchLimits& limits,
+                                          FetchBudgetShare* share) {
   if (auto checked = check_request_texts(request); !checked) return zplatform::fail(checked.error());
 
   zplatform::CurlHandle handle = zplatform::new_curl_handle();
@@ -405,6 +513,7 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
   exchange.form = form;
   exchange.handle = h;
   exchange.encoder.out = &exchange.text;
+  exchange.share = share;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -447,6 +556,7 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(h);
+  if (exchange.no_room) return zplatform::fail(kFetchBudgetRefusal);
   if (exchange.too_large) {
     return zplatform::fail("Die Antwort des Portals ist größer als 64 MiB und wurde nicht übernommen.");
   }
@@ -483,10 +593,10 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
 }
 
 zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request, ReplyForm form,
-                                                     const FetchLimits& limits) {
+                                                     const FetchLimits& limits, FetchBudgetShare* share = nullptr) {
   FetchRequest hop = request;
   for (int redirects = 0;; ++redirects) {
-    auto one = exchange_once(hop, form, limits);
+    auto one = exchange_once(hop, form, limits, share);
     if (!one) return zplatform::fail(one.error());
     if (one->redirect.empty()) return std::move(one->reply);
     if (redirects == kMaxFetchRedirects) return zplatform::fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
@@ -504,31 +614,37 @@ zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request,
   return FetchResponse{reply->status, std::move(reply->headers), std::move(reply->text)};
 }
 
-zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin) {
+zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin,
+                                                 FetchBudgetShare* share) {
   auto request = read_fetch_args(args);
   if (!request) return zplatform::fail(request.error());
   if (!within_portal(request->url, portal_origin)) return zplatform::fail("nicht erlaubt");
   // The body is encoded straight into the reply text while it arrives, so a
   // large body is held only once, as text.
-  auto reply = exchange_with_portal(*request, ReplyForm::kJsonText, FetchLimits{});
+  auto reply = exchange_with_portal(*request, ReplyForm::kJsonText, FetchLimits{}, share);
   if (!reply) return zplatform::fail(reply.error());
   return std::move(reply->text);
 }
 
-void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond) {
+void vl_fetch(zshell::App* app, const std::string& args_json, const std::string& portal_origin,
+              zshell::Responder respond) {
   // Each call has a thread of its own, so a call that stalls holds up no
   // other; the bound keeps a page from starting threads without end.
   static zplatform::ThreadSlots slots(static_cast<int>(kMaxFetchesInFlight));
-  const auto started = zplatform::start_in_slot(slots, [args_json, portal_origin, respond] {
+  const auto started = zplatform::start_in_slot(slots, [app, args_json, portal_origin, respond] {
+    auto share = std::make_shared<FetchBudgetShare>();
     try {
       const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
       // The reply text (up to 89 MB) is moved on to the main thread, not copied.
-      respond(vl_fetch_blocking(args, portal_origin));
+      respond(vl_fetch_blocking(args, portal_origin, share.get()));
     } catch (const std::exception& e) {
       respond(zplatform::fail(e.what()));
     } catch (...) {
       respond(zplatform::fail("interner Fehler"));
     }
+    // The answer went to the main thread's queue first; the share goes back
+    // there after it, once the reply has been handed to the page.
+    if (app != nullptr) zshell::run_on_main_thread([share = std::move(share)] {});
   });
   if (started == zplatform::SlotStart::kAllTaken) {
     respond(zplatform::fail("Zu viele Anfragen an das Portal gleichzeitig (höchstens " +

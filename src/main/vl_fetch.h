@@ -37,6 +37,22 @@ constexpr std::size_t kMaxFetchBody = 67108864;
 // Calls in flight at once; a call beyond is refused at once.
 constexpr std::size_t kMaxFetchesInFlight = 64;
 
+// All calls in flight together hold at most this many bytes of reply text
+// (the body's base64 inside the reply's JSON), from their first body bytes
+// until the reply has been handed to the page. One reply of the largest size
+// fits beside a few small ones; a second large one waits for room. On its
+// way to the page a reply is copied a few times more (the script value, its
+// serialization for the page), so the main process needs several times the
+// budget at its peak.
+constexpr std::size_t kFetchBudgetBytes = 128u * 1024u * 1024u;
+
+// How long a call waits for room before it is refused.
+constexpr int kFetchBudgetWaitSeconds = 180;
+
+// The refusal of a call that finds no room in the budget in time.
+inline constexpr char kFetchBudgetRefusal[] =
+    "Die Anfragen an das Portal brauchen gerade zu viel Speicher; bitte später erneut versuchen.";
+
 // Redirects followed at most.
 constexpr int kMaxFetchRedirects = 5;
 
@@ -114,14 +130,49 @@ std::string fetch_response_json(FetchResponse response);
 // The blocking exchange on a fresh client of its own.
 zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request, const FetchLimits& limits = {});
 
+// A call's share of `kFetchBudgetBytes`; given back when it goes.
+class FetchBudgetShare {
+ public:
+  FetchBudgetShare() = default;
+  FetchBudgetShare(FetchBudgetShare&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
+  FetchBudgetShare& operator=(FetchBudgetShare&&) = delete;
+  FetchBudgetShare(const FetchBudgetShare&) = delete;
+  ~FetchBudgetShare() { give_back(); }
+
+  std::size_t bytes() const { return bytes_; }
+  // Grows the share to `total` bytes. Waits for room (at most
+  // `kFetchBudgetWaitSeconds`) while another call is under way that will
+  // give its share back; a call that holds a share and would wait only for
+  // calls that wait themselves is refused instead, so they never wait for
+  // each other. False when refused.
+  bool grow_to(std::size_t total);
+  void give_back();
+
+ private:
+  std::size_t bytes_ = 0;
+};
+
+// How the budget stands now, for tests and figures.
+struct FetchBudgetFigures {
+  std::size_t held = 0;  // bytes of all shares
+  int waiting = 0;       // calls waiting for room
+};
+FetchBudgetFigures fetch_budget_figures();
+
 // The whole command on the calling thread: arguments, the portal prefix, the
-// exchange. Gives the reply's JSON text, or the rejection text.
-zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin);
+// exchange. Gives the reply's JSON text, or the rejection text. With a
+// `share`, the reply text is kept within the budget through it, and the
+// share covers the text when this returns.
+zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin,
+                                                 FetchBudgetShare* share = nullptr);
 
 // The page command: runs the call on a thread of its own and returns at
 // once; `respond` is called exactly once, from that thread (the shell's
 // responder hands the answer to the main thread), or at once with a
-// refusal when `kMaxFetchesInFlight` calls are running.
-void vl_fetch(const std::string& args_json, const std::string& portal_origin, zshell::Responder respond);
+// refusal when `kMaxFetchesInFlight` calls are running. The call's budget
+// share is given back on the main thread once the reply has been handed
+// to the page (without an `app`, when `respond` returns).
+void vl_fetch(zshell::App* app, const std::string& args_json, const std::string& portal_origin,
+              zshell::Responder respond);
 
 }  // namespace zembra_app

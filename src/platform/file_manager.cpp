@@ -11,52 +11,37 @@ namespace zplatform {
 
 namespace {
 
-struct RevealRequest {
-  std::string uri;
-  std::string fallback_folder;
-};
-
 // The folder is checked again right before it is handed over: it must still
-// be a folder.
-void open_folder(const RevealRequest* request) {
+// be a folder, never a file whose program the opener would start.
+void open_folder(const std::string& folder) {
   struct stat st {};
-  if (::stat(request->fallback_folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    open_external(request->fallback_folder);
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) run_opener(folder);
 }
 
-// The freedesktop file manager interface selects the file; a desktop
-// without it gets the file's folder from the opener.
-void on_show_items_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<RevealRequest*>(data);
+// The freedesktop file manager interface selects the file. Runs on the
+// opening's own thread, so it may wait for the answer (bounded).
+bool show_items(const std::string& uri) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (reply != nullptr) {
-    g_variant_unref(reply);
-  } else {
-    // No file manager on the bus speaks the interface.
-    g_error_free(error);
-    open_folder(request);
-  }
-  delete request;
-}
-
-void on_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
-  auto* request = static_cast<RevealRequest*>(data);
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     g_error_free(error);
-    open_folder(request);
-    delete request;
-    return;
+    return false;
   }
   GVariantBuilder uris;
   g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", request->uri.c_str());
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_show_items_done, request);
+  g_variant_builder_add(&uris, "s", uri.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                10000, nullptr, &error);
   g_object_unref(bus);
+  if (reply == nullptr) {
+    // No file manager on the bus speaks the interface.
+    g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
 }
 
 }  // namespace
@@ -82,22 +67,26 @@ std::optional<std::string> existing_canonical_path(const std::string& path) {
   return out;
 }
 
-void show_in_file_manager(const std::string& path) {
+Status show_in_file_manager(const std::string& path) {
   if (path.empty()) {
     // Nothing to select: the file manager opens at the home folder.
-    open_external(file_manager_fallback_folder("", g_get_home_dir()));
-    return;
+    return open_external(file_manager_fallback_folder("", g_get_home_dir()));
   }
   // Only what exists is shown, and the opener only ever gets a folder: the
   // parent of something that is not there may be a file, and the opener
   // would start that file's program.
   const std::optional<std::string> real = existing_canonical_path(path);
-  if (!real) return;
-  gchar* uri = g_filename_to_uri(real->c_str(), nullptr, nullptr);
-  if (uri == nullptr) return;
-  auto* request = new RevealRequest{uri, file_manager_fallback_folder(*real, g_get_home_dir())};
-  g_free(uri);
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus_ready, request);
+  if (!real) return {};
+  gchar* uri_text = g_filename_to_uri(real->c_str(), nullptr, nullptr);
+  if (uri_text == nullptr) return {};
+  const std::string uri = uri_text;
+  g_free(uri_text);
+  const std::string fallback = file_manager_fallback_folder(*real, g_get_home_dir());
+  // A desktop without the interface gets the file's folder from the opener;
+  // the request and the opener count as one opening.
+  return start_outside_opening([uri, fallback] {
+    if (!show_items(uri)) open_folder(fallback);
+  });
 }
 
 }  // namespace zplatform

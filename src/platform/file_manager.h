@@ -5,12 +5,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.h"
+
 namespace zplatform {
 
-// Main thread; returns at once. Failures are silent. A path that is not an
-// existing file or folder (or not absolute) shows nothing; an empty path
-// opens the home folder.
-void show_in_file_manager(const std::string& path);
+// Returns at once; the request runs as one of the bounded outside openings
+// (open_external.h) and is refused when they are all under way. A path that
+// is not an existing file or folder (or not absolute) shows nothing; an empty
+// path opens the home folder. Failures of the file manager or the opener are
+// silent.
+Status show_in_file_manager(const std::string& path);
 
 // The canonical form (links and "." / ".." resolved) of an absolute path
 // that names an existing file or folder; nothing otherwise.

@@ -33,6 +33,10 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+bool opener_scope_allows(const std::vector<std::string>& scope, std::string_view url) {
+  return std::any_of(scope.begin(), scope.end(), [&](const std::string& p) { return glob_match(p, url); });
+}
+
 bool command_allowed(const PermissionList& list, std::string_view command,
                      std::string_view window_label, std::string_view page_uri,
                      std::string_view url_argument) {
@@ -40,9 +44,7 @@ bool command_allowed(const PermissionList& list, std::string_view command,
   if (!glob_match(list.window, window_label)) return false;
   if (std::find(list.commands.begin(), list.commands.end(), command) == list.commands.end())
     return false;
-  if (command == kOpenUrlCommand)
-    return std::any_of(list.opener_scope.begin(), list.opener_scope.end(),
-                       [&](const std::string& p) { return glob_match(p, url_argument); });
+  if (command == kOpenUrlCommand) return opener_scope_allows(list.opener_scope, url_argument);
   return true;
 }
 

@@ -11,7 +11,9 @@ namespace zshell {
 struct PermissionList {
   std::string window;                     // label pattern of the granted window
   std::vector<std::string> commands;      // "plugin:family|command"
-  std::vector<std::string> opener_scope;  // glob patterns for open_url
+  // Glob patterns of the addresses the system may be handed: what open_url
+  // accepts, and what the navigation policy sends out of the window.
+  std::vector<std::string> opener_scope;
 };
 
 inline constexpr std::string_view kOpenUrlCommand = "plugin:opener|open_url";
@@ -22,6 +24,9 @@ bool is_local_page(std::string_view page_uri);
 
 // Globs with "*" standing for any run of bytes; everything else literal.
 bool glob_match(std::string_view pattern, std::string_view text);
+
+// True when `url` matches one of the opener's scope patterns.
+bool opener_scope_allows(const std::vector<std::string>& scope, std::string_view url);
 
 // A listed command, from a local page, in the granted window; for
 // open_url the address must also fall inside the opener's scope.

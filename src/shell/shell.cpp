@@ -327,8 +327,9 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
 void handle_shell_command(App* app, const CommandCall& call, const nlohmann::json& args, const Responder& respond) {
   if (call.command == kOpenUrlCommand) {
     const std::string url = args.value("url", "");
-    if (app->settings.opener) app->settings.opener(url);
-    respond(std::string("null"));
+    const zplatform::Status opened = open_url(app, url);
+    if (opened) respond(std::string("null"));
+    else respond(zplatform::fail(opened.error()));
     return;
   }
   respond(zplatform::fail("Befehl wird nicht unterstützt: " + call.command));
@@ -631,9 +632,14 @@ void evaluate_script(App* app, const std::string& label, const std::string& scri
   });
 }
 
-void open_url(App* app, const std::string& url) {
-  if (app->settings.opener) app->settings.opener(url);
+zplatform::Status open_url(App* app, const std::string& url) {
+  if (!app->settings.opener) return {};
+  return app->settings.opener(url);
 }
+
+void run_on_main_thread(std::function<void()> fn) { on_main_thread(std::move(fn)); }
+
+const std::vector<std::string>& opener_scope(App* app) { return app->settings.permissions.opener_scope; }
 
 WebKitWebView* window_webview(App* app, const std::string& label) {
   Window* w = find_window(app, label);

@@ -45,7 +45,8 @@ struct CommandCall {
 using Responder = std::function<void(zplatform::Result<std::string> reply)>;
 using CommandHandler = std::function<void(App* app, const CommandCall& call, Responder respond)>;
 using NavigationCallback = std::function<bool(const NavigationTarget& target)>;
-using Opener = std::function<void(const std::string& url)>;
+// Refuses, with a sentence for the page, an address it does not hand on.
+using Opener = std::function<zplatform::Status(const std::string& url)>;
 using SetupStep = std::function<zplatform::Status(App* app)>;
 
 struct AppSettings {
@@ -87,7 +88,13 @@ zplatform::Status build_window(App* app, const WindowSpec& spec);
 bool has_window(App* app, const std::string& label);
 void request_navigation(App* app, const std::string& label, const std::string& url);
 void evaluate_script(App* app, const std::string& label, const std::string& script);
-void open_url(App* app, const std::string& url);
+zplatform::Status open_url(App* app, const std::string& url);
+// Runs `fn` on the main thread after everything this thread queued there
+// before, answers to page commands included; at once on the main thread.
+void run_on_main_thread(std::function<void()> fn);
+// The opener's scope from the permission list: the one list of addresses
+// the system may be handed from the window.
+const std::vector<std::string>& opener_scope(App* app);
 
 // The shell's own scripts, injected ahead of every window's init script:
 // the invoke function `window.__zembraShell.invoke(cmd, args)` and the

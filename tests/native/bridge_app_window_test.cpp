@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -26,12 +27,14 @@
 
 #include "app_window_support.h"
 #include "loopback_http.h"
+#include "bridge/bridge.h"
 #include "bridge/state.h"
 #include "bridge_test_support.h"
 #include "main/app_config.h"
 #include "main/dispatcher.h"
 #include "main/hosts.h"
 #include "main/main_window.h"
+#include "platform/open_external.h"
 #include "platform/process.h"
 #include "test_hosts.h"
 #include "tool_fakes.h"
@@ -305,6 +308,107 @@ setTimeout(() => { burst(); location.href = ')" + leave + R"('; }, 40);
   }
 }
 
+namespace {
+
+// The fake system opener notes each of its processes in this folder while it
+// runs, and stays until the test lets it go.
+std::string openers_dir() { return g_root->path + "/openers"; }
+std::string openers_go() { return g_root->path + "/openers-go"; }
+
+std::string fake_opener() {
+  return "#!/bin/sh\n"
+         "echo \"$1\" > \"" + openers_dir() + "/$$\"\n"
+         "i=0\n"
+         "while [ ! -e \"" + openers_go() + "\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+         "rm -f \"" + openers_dir() + "/$$\"\n";
+}
+
+std::size_t openers_running() { return btest::list_dir(openers_dir()).size(); }
+
+// Lets every waiting opener go and waits until all have ended.
+bool end_openers() {
+  btest::write_file(openers_go(), "");
+  const bool ended = wtest::run_until([] { return openers_running() == 0; }, 20000);
+  std::remove(openers_go().c_str());
+  return ended;
+}
+
+// Sends `count` messages made by `make(i)` at once and tells how each call
+// ended: "null", or the rejection's text.
+std::vector<std::string> send_at_once(WebKitWebView* view, int count, const std::string& make) {
+  const auto got = nlohmann::json::parse(
+      wtest::eval_json(view, "Promise.all(Array.from({length: " + std::to_string(count) + "}, (_, i) => bridge((" +
+                                 make + ")(i)).then(r => JSON.stringify(r), e => String(e))))",
+                       30000),
+      nullptr, false);
+  std::vector<std::string> out;
+  if (!got.is_array()) return {"!" + got.dump()};
+  for (const auto& one : got) out.push_back(one.is_string() ? one.get<std::string>() : "!" + one.dump());
+  return out;
+}
+
+}  // namespace
+
+// A burst of "open" and "reveal" starts only a few system openers at once;
+// every other call is refused with a sentence, and once the openers have
+// ended there is room again.
+TEST_F(BridgeAppWindow, OpeningsAreBoundedAndEveryCallIsAnswered) {
+  const auto answers = send_at_once(view, 24,
+                                    "i => i % 2 ? {t: 'open', url: 'https://example.org/' + i}"
+                                    " : {t: 'reveal', path: '/srv/filme/' + i + '.mp4'}");
+  ASSERT_EQ(answers.size(), 24u) << testing::PrintToString(answers);
+  std::size_t started = 0;
+  for (const std::string& a : answers) {
+    if (a == "null") ++started;
+    else EXPECT_EQ(a, zplatform::kTooManyOpenings);
+  }
+  EXPECT_GE(started, 1u);
+  EXPECT_LE(started, static_cast<std::size_t>(zplatform::kMaxOutsideOpenings)) << testing::PrintToString(answers);
+  // Every opening that was taken on has its opener running, and no other.
+  EXPECT_TRUE(wtest::run_until([&] { return openers_running() >= started; }, 20000)) << openers_running();
+  EXPECT_EQ(openers_running(), started);
+  ASSERT_TRUE(end_openers());
+
+  EXPECT_EQ(send({{"t", "open"}, {"url", "https://example.org/danach"}}), "null");
+  EXPECT_TRUE(wtest::run_until([] { return openers_running() == 1; }, 20000));
+  ASSERT_TRUE(end_openers());
+}
+
+// A burst of "run" starts only a few runs at once; the others are refused
+// with a sentence, and the program goes on.
+TEST_F(BridgeAppWindow, RunsAreBoundedAndARefusedRunIsAnswered) {
+  // Every set-up run stays in its first download until it is cancelled.
+  g_host->put_slow(kYtRelease + "yt-dlp_linux", fake_yt_dlp(), 1);
+  const std::size_t start = line_count();
+  const auto answers = send_at_once(view, 10, "i => ({t: 'run', args: ['setup']})");
+  ASSERT_EQ(answers.size(), 10u) << testing::PrintToString(answers);
+  std::size_t started = 0;
+  for (const std::string& a : answers) {
+    if (a == "null") ++started;
+    else EXPECT_EQ(a, zembra_app::bridge::kTooManyRuns);
+  }
+  EXPECT_GE(started, 1u);
+  EXPECT_LE(started, static_cast<std::size_t>(zembra_app::bridge::kMaxRunsAtOnce)) << testing::PrintToString(answers);
+  const auto count = [&](const std::string& prefix) {
+    const auto lines = lines_since(start);
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  };
+  // Runs of one tools folder take turns: one is in its download, the others
+  // wait for the folder; the cancel ends them all.
+  EXPECT_TRUE(wtest::run_until([&] { return count(kStatYt) >= 1; }, 20000));
+  EXPECT_EQ(send({{"t", "cancel"}}), "null");
+  EXPECT_TRUE(wtest::run_until([&] { return count("END ") >= started; }, 60000)) << testing::PrintToString(lines_since(start));
+  EXPECT_EQ(count("END "), started);
+
+  // With the runs ended there is room again.
+  publish_release(*g_host);
+  const std::size_t again = line_count();
+  EXPECT_EQ(send({{"t", "run"}, {"args", {"setup"}}}), "null");
+  ASSERT_TRUE(came(again, "END ", 60000)) << testing::PrintToString(lines_since(again));
+  EXPECT_EQ(lines_since(again).back(), "END 0");
+}
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Listing the tests (ctest does so before running them) needs nothing else.
@@ -344,7 +448,18 @@ int main(int argc, char** argv) {
   s.permissions = g_ctx.permissions;
   s.data_dir = root.path + "/webview-data";
   s.cache_dir = root.path + "/webview-cache";
-  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  // The system opener is a fake that stays until the test lets it go.
+  g_mkdir_with_parents((root.path + "/bin").c_str(), 0755);
+  g_mkdir_with_parents((root.path + "/openers").c_str(), 0755);
+  btest::write_file(root.path + "/bin/xdg-open", fake_opener());
+  chmod((root.path + "/bin/xdg-open").c_str(), 0755);
+  g_setenv("PATH", (root.path + "/bin:" + g_getenv("PATH")).c_str(), TRUE);
+  // No file manager answers: "reveal" falls back to the opener.
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + root.path + "/no-bus").c_str(), TRUE);
+  s.opener = [](const std::string& url) {
+    g_opened.push_back(url);
+    return zplatform::open_external(url);
+  };
   s.program_commands = zembra_app::program_command_names();
   s.commands = zembra_app::make_dispatcher(g_state);
   g_app = wtest::start_app(s);

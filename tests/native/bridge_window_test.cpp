@@ -35,7 +35,10 @@ zshell::AppSettings test_settings() {
   s.assets = &zembra_test_assets;
   s.data_dir = g_root->path + "/webview-data";
   s.cache_dir = g_root->path + "/webview-cache";
-  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  s.opener = [](const std::string& url) {
+    g_opened.push_back(url);
+    return zplatform::Status{};
+  };
   s.program_commands = {"zembra_bridge"};
   s.commands = [](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {
     const auto args = nlohmann::json::parse(call.args_json, nullptr, false);

@@ -34,7 +34,7 @@ TEST(BuildContext, PermissionListIsTheGrantedSetAndScope) {
   EXPECT_TRUE(unique.count("plugin:opener|open_url"));
   EXPECT_FALSE(unique.count("plugin:opener|open_path"));
   EXPECT_EQ(ctx.permissions.window, "main");
-  EXPECT_EQ(ctx.permissions.opener_scope, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+  EXPECT_EQ(ctx.permissions.opener_scope, (std::vector<std::string>{"mailto:*", "tel:*", "sms:*", "whatsapp:*", "http://*", "https://*"}));
 }
 
 TEST(BuildContext, ScriptHashesCoverEveryEmbeddedScript) {

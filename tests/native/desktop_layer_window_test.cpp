@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
   s.permissions = g_ctx.permissions;
   s.data_dir = zplatform::webview_data_dir(g_ctx.identifier);
   s.cache_dir = zplatform::webview_cache_dir(g_ctx.identifier);
-  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  s.opener = [](const std::string& url) {
+    g_opened.push_back(url);
+    return zplatform::Status{};
+  };
   s.program_commands = {"vl_fetch"};
   s.commands = [](zshell::App*, const zshell::CommandCall& call, zshell::Responder respond) {
     g_fetch.push_back(nlohmann::json::parse(call.args_json));

@@ -2,8 +2,10 @@
 
 #include <optional>
 
+#include "main/app_config.h"
 #include "main/hosts.h"
 #include "main/navigation_policy.h"
+#include "shell/permissions.h"
 
 using zembra_app::NavigationVerdict;
 
@@ -17,12 +19,22 @@ zshell::NavigationTarget parsed(const std::string& address) {
 
 const std::string portal(zembra_app::portal_origin());
 
+// The program's one list of what the system may be handed: the opener
+// command's scope.
+const std::vector<std::string>& scope() {
+  static const std::vector<std::string> shipped = zembra_app::build_context().permissions.opener_scope;
+  return shipped;
+}
+
+NavigationVerdict decide(const zshell::NavigationTarget& t) { return zembra_app::decide_navigation(t, scope()); }
+
 }  // namespace
 
 TEST(NavigationPolicy, DecidesInTheOrderOfTheRules) {
   const auto allow = NavigationVerdict::allow;
   const auto outside = NavigationVerdict::open_outside;
   const auto back = NavigationVerdict::sign_in_return;
+  const auto refused = NavigationVerdict::refuse;
   struct Case {
     std::string address;
     NavigationVerdict verdict;
@@ -81,16 +93,30 @@ TEST(NavigationPolicy, DecidesInTheOrderOfTheRules) {
       {"mailto:?subject=Eure%20Lieferung&body=100%", outside},
       {"MAILTO:info@example.org", outside},
       {"tel:+4930123456", outside},
-      // Nor anything else it cannot load itself.
+      // Text messages and WhatsApp go there too.
       {"sms:+4930123456?body=Hallo", outside},
       {"whatsapp://send?text=Eure%20Lieferung", outside},
-      {"ftp://example.org/file", outside},
-      {"webcal://example.org/cal.ics", outside},
+      // Every other scheme the window cannot show is refused in place: the
+      // system's handlers for them (file sharing, remote shells, other
+      // programs) are not ours to start.
+      {"smb://127.0.0.1/share", refused},
+      {"ssh://attacker@127.0.0.1/", refused},
+      {"ftp://example.org/file", refused},
+      {"webcal://example.org/cal.ics", refused},
+      {"steam://run/1", refused},
+      {"javascript:alert(1)", refused},
+      {"x-scheme-handler:anything", refused},
       // Files it shows itself.
       {"file:///home/user/x.mp4", allow},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(zembra_app::decide_navigation(parsed(c.address)), c.verdict) << c.address;
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide(parsed(c.address)), c.verdict) << c.address;
+    // What the policy hands to the system, the opener command may open too;
+    // what it refuses for its scheme, the command refuses as well.
+    const std::string handed = zembra_app::address_for_opener(parsed(c.address));
+    if (c.verdict == outside) EXPECT_TRUE(zshell::opener_scope_allows(scope(), handed)) << c.address;
+    if (c.verdict == refused) EXPECT_FALSE(zshell::opener_scope_allows(scope(), handed)) << c.address;
+  }
 }
 
 TEST(NavigationPolicy, AddressesThatDoNotParseAreRefused) {
@@ -107,15 +133,15 @@ TEST(NavigationPolicy, AddressesThatDoNotParseAreRefused) {
     const zshell::NavigationTarget t = zshell::navigation_target_of(address);
     EXPECT_FALSE(t.parsed) << address;
     EXPECT_EQ(t.text, address);
-    EXPECT_EQ(zembra_app::decide_navigation(t), NavigationVerdict::refuse) << address;
+    EXPECT_EQ(decide(t), NavigationVerdict::refuse) << address;
     // A refusal touches nothing else, so it needs no window.
     EXPECT_FALSE(zembra_app::filter_navigation(nullptr, t)) << address;
   }
 }
 
 TEST(NavigationPolicy, LetterCaseOfSchemeAndHostIsNormalisedBeforeDeciding) {
-  EXPECT_EQ(zembra_app::decide_navigation(parsed("HTTPS://WWW.DROPBOX.COM/oauth2/authorize")), NavigationVerdict::allow);
-  EXPECT_EQ(zembra_app::decide_navigation(parsed("https://WWW.DROPBOX.COM/OAUTH2/authorize")),
+  EXPECT_EQ(decide(parsed("HTTPS://WWW.DROPBOX.COM/oauth2/authorize")), NavigationVerdict::allow);
+  EXPECT_EQ(decide(parsed("https://WWW.DROPBOX.COM/OAUTH2/authorize")),
             NavigationVerdict::open_outside);
 }
 

@@ -92,8 +92,10 @@ int run_page_tests(int argc, char** argv, const PageTestRun& run, Pages* pages) 
   s.permissions = pages->ctx.permissions;
   s.data_dir = std::string(data.path) + "/data";
   s.cache_dir = std::string(data.path) + "/cache";
-  if (run.opener) s.opener = run.opener;
-  else s.opener = [](const std::string&) {};
+  s.opener = [opener = run.opener](const std::string& url) {
+    if (opener) opener(url);
+    return zplatform::Status{};
+  };
   pages->app = wtest::start_app(s);
   if (pages->app == nullptr) return 1;
   return RUN_ALL_TESTS();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "gzip_text.h"
 #include "loopback_http.h"
@@ -888,3 +889,46 @@ TEST(Dispatcher, BridgeCallWithoutItsMessageIsRejected) {
 }
 
 }  // namespace
+
+// The budget's two rules for a call that finds no room: one that holds
+// nothing yet waits until another call gives room back; one that holds a
+// share waits only while some other call is under way, and is refused when
+// every other holder waits as well, so that no two calls wait for each other.
+TEST(FetchBudget, CallsWaitForRoomButNeverForEachOther) {
+  using zembra_app::FetchBudgetShare;
+  using zembra_app::kFetchBudgetBytes;
+  const auto waiting = [] { return zembra_app::fetch_budget_figures().waiting; };
+  const auto held = [] { return zembra_app::fetch_budget_figures().held; };
+  // Every call of the tests before has given its share back.
+  const std::size_t before = held();
+  ASSERT_EQ(before, 0u);
+  const std::size_t room = kFetchBudgetBytes;
+  FetchBudgetShare first, second;
+  ASSERT_TRUE(first.grow_to(room - 10));
+  ASSERT_TRUE(second.grow_to(5));
+
+  // The second needs more than is left: it waits, for the first is under way.
+  bool second_grew = false;
+  std::thread second_grows([&] { second_grew = second.grow_to(20); });
+  ASSERT_TRUE(ttest::until([&] { return waiting() == 1; }));
+  // The first would now wait only for the second, which waits itself.
+  EXPECT_FALSE(first.grow_to(room - 4));
+  first.give_back();
+  second_grows.join();
+  EXPECT_TRUE(second_grew);
+  EXPECT_EQ(held(), before + 20);
+
+  // A call without a share waits for all the room until it is free.
+  FetchBudgetShare third;
+  bool third_grew = false;
+  std::thread third_grows([&] { third_grew = third.grow_to(room); });
+  ASSERT_TRUE(ttest::until([&] { return waiting() == 1; }));
+  second.give_back();
+  third_grows.join();
+  EXPECT_TRUE(third_grew);
+  EXPECT_EQ(held(), kFetchBudgetBytes);
+  third.give_back();
+  EXPECT_EQ(held(), before);
+  // More than the whole budget is never granted.
+  EXPECT_FALSE(third.grow_to(kFetchBudgetBytes + 1));
+}

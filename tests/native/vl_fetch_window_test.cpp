@@ -8,12 +8,16 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "loopback_http.h"
 #include "main/app_config.h"
 #include "main/desktop_layer.h"
 #include "main/dispatcher.h"
 #include "main/main_window.h"
+#include "main/vl_fetch.h"
 #include "window_test_support.h"
 
 extern const zshell::AssetTable zembra_test_assets;
@@ -23,7 +27,18 @@ namespace {
 zshell::App* g_app = nullptr;
 std::string g_portal;  // the loopback portal of this run
 
+// The largest body below the per-call cap, as in a burst meant to fill the
+// main process.
+constexpr std::size_t kBigBody = 64u * 1024u * 1024u - 1u;
+
 ltest::Reply portal_route(const ltest::Request& r) {
+  if (r.target == "/api/big") {
+    ltest::Reply reply;
+    reply.head_and_body = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigBody) +
+                          "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    reply.filler = kBigBody;
+    return reply;
+  }
   if (r.target == "/api/binary") return ltest::http_reply(200, std::string("\x00\xff\x80\n\xc3", 5));
   if (r.target.rfind("/.netlify/functions/", 0) == 0) return ltest::http_reply(200, "funktion");
   return ltest::http_reply(201, "angenommen: " + r.body, "X-Reply: ja\r\n");
@@ -89,6 +104,52 @@ TEST_F(PortalInWindow, ARejectionReachesThePagesFetch) {
   EXPECT_EQ(portal.connections(), 0u);
 }
 
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  return -1;
+}
+
+// 64 calls at once, each bringing almost 64 MiB: together they stay within
+// the budget, so the main process (this one: the window runs in-process)
+// never grows past 1.5 GB on the way, and every call is answered, with the
+// whole body or with the budget's refusal.
+TEST_F(PortalInWindow, ABurstOfLargeRepliesStaysWithinTheMemoryBudget) {
+  const std::string got = wtest::eval_json(view, R"JS(
+    (async () => {
+      const one = async () => {
+        try {
+          const r = await fetch('/api/big');
+          const b = new Uint8Array(await r.arrayBuffer());
+          return b.length + ':' + b[0] + ':' + b[b.length - 1];
+        } catch (e) {
+          return 'refused: ' + e;
+        }
+      };
+      const all = await Promise.all(Array.from({ length: 64 }, one));
+      const counts = {};
+      for (const a of all) counts[a] = (counts[a] || 0) + 1;
+      return counts;
+    })()
+  )JS", 600000);
+  const long peak_mb = status_kib("VmHWM:") / 1024;
+  const auto counts = nlohmann::json::parse(got, nullptr, false);
+  ASSERT_TRUE(counts.is_object()) << got;
+  const std::string whole = std::to_string(kBigBody) + ":" + std::to_string(ltest::filler_byte(0)) + ":" +
+                            std::to_string(ltest::filler_byte(kBigBody - 1));
+  int answered = 0;
+  for (const auto& [answer, n] : counts.items()) {
+    answered += n.get<int>();
+    EXPECT_TRUE(answer == whole || answer == "refused: " + std::string(zembra_app::kFetchBudgetRefusal)) << answer;
+  }
+  EXPECT_EQ(answered, 64) << got;
+  EXPECT_GE(counts.value(whole, 0), 1) << got;
+  std::printf("answers: %s\nmain process peak: %ld MB\n", got.c_str(), peak_mb);
+  EXPECT_LT(peak_mb, 1500) << got;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,7 +166,7 @@ int main(int argc, char** argv) {
   settings.permissions = ctx.permissions;
   settings.data_dir = dir + "/data";
   settings.cache_dir = dir + "/cache";
-  settings.opener = [](const std::string&) {};
+  settings.opener = [](const std::string&) { return zplatform::Status{}; };
   static const auto state = std::make_shared<zembra_app::bridge::State>();
   settings.program_commands = zembra_app::program_command_names();
   settings.commands = [](zshell::App* app, const zshell::CommandCall& call, zshell::Responder respond) {

@@ -37,7 +37,10 @@ zshell::AppSettings test_settings(const zshell::AssetTable* assets, const std::s
   s.permissions = ctx.permissions;
   s.data_dir = data_dir;
   s.cache_dir = cache_dir;
-  s.opener = [](const std::string& url) { g_opened.push_back(url); };
+  s.opener = [](const std::string& url) {
+    g_opened.push_back(url);
+    return zplatform::Status{};
+  };
   s.program_commands = {"test_echo"};
   s.commands = [](zshell::App*, const zshell::CommandCall& call, zshell::Responder respond) {
     g_commands.push_back(call.command + " " + call.args_json + " " + call.window_label);
@@ -431,6 +434,34 @@ TEST_F(MainWindow, LinksOfSchemesTheWindowCannotShowGoToTheOpenerAndThePageStays
   // took its place.
   EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
   EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"state-7\"");
+  EXPECT_EQ(wtest::eval_json(view, "document.title"), "\"operator\"");
+}
+
+// Schemes our pages do not use never reach the system's handlers, whether
+// the page navigates by script or by a link; the navigation is refused in
+// place. Each refused address is followed by a mail link, whose arrival at
+// the opener shows that the earlier navigation has been decided.
+TEST_F(MainWindow, OtherSchemesAreRefusedInPlaceAndNeverReachTheOpener) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'state-9', 1)"), "1");
+  const std::string refused[] = {"smb://127.0.0.1/share", "ssh://attacker@127.0.0.1/", "ftp://127.0.0.1/x",
+                                 "steam://run/1"};
+  int marks = 0;
+  for (const std::string& href : refused) {
+    for (const bool by_script : {true, false}) {
+      const std::string go = by_script ? "location.href = '" + href + "'"
+                                       : "(() => { const a = document.createElement('a'); a.href = '" + href +
+                                             "'; document.body.append(a); a.click(); a.remove(); })()";
+      ASSERT_EQ(wtest::eval_json(view, "(" + go + ", 1)"), "1") << href;
+      click_expecting_opener(view, "mailto:mark-" + std::to_string(++marks) + "@example.org");
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= marks; ++i) expected.push_back("mailto:mark-" + std::to_string(i) + "@example.org");
+  EXPECT_EQ(g_opened, expected);
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
+  EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"state-9\"");
   EXPECT_EQ(wtest::eval_json(view, "document.title"), "\"operator\"");
 }
 
