@@ -353,9 +353,13 @@ std::vector<std::string> send_at_once(WebKitWebView* view, int count, const std:
 // every other call is refused with a sentence, and once the openers have
 // ended there is room again.
 TEST_F(BridgeAppWindow, OpeningsAreBoundedAndEveryCallIsAnswered) {
+  // "reveal" shows only what exists.
+  const std::string films = g_root->path + "/filme";
+  g_mkdir_with_parents(films.c_str(), 0755);
+  for (int i = 0; i < 24; i += 2) btest::write_file(films + "/" + std::to_string(i) + ".mp4", "x");
   const auto answers = send_at_once(view, 24,
                                     "i => i % 2 ? {t: 'open', url: 'https://example.org/' + i}"
-                                    " : {t: 'reveal', path: '/srv/filme/' + i + '.mp4'}");
+                                    " : {t: 'reveal', path: " + nlohmann::json(films).dump() + " + '/' + i + '.mp4'}");
   ASSERT_EQ(answers.size(), 24u) << testing::PrintToString(answers);
   std::size_t started = 0;
   for (const std::string& a : answers) {
