@@ -342,6 +342,37 @@ bool returns_within(End end, int bound_ms, const std::vector<int>& left) {
   return false;
 }
 
+// Every way a contained child can be held, each forced in turn; the
+// namespaces only where this system allows them.
+class Contained : public ::testing::TestWithParam<zplatform::Containment> {
+ protected:
+  void SetUp() override {
+    zplatform::force_containment(GetParam());
+    if (GetParam() != zplatform::Containment::Keeper) {
+      auto probe = ChildProcess::spawn(SpawnOptions{{"/bin/true"}, std::nullopt, zplatform::Output::Null,
+                                                    zplatform::Output::Null, true});
+      if (!probe.ok()) GTEST_SKIP() << "this system refuses the namespace: " << probe.error();
+      (void)probe->wait();
+    }
+  }
+  void TearDown() override { zplatform::force_containment(std::nullopt); }
+};
+
+std::string way_name(const ::testing::TestParamInfo<zplatform::Containment>& info) {
+  switch (info.param) {
+    case zplatform::Containment::PidNamespace: return "PidNamespace";
+    case zplatform::Containment::UserAndPidNamespace: return "UserAndPidNamespace";
+    case zplatform::Containment::Keeper: return "Keeper";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Contained,
+                         ::testing::Values(zplatform::Containment::PidNamespace,
+                                           zplatform::Containment::UserAndPidNamespace,
+                                           zplatform::Containment::Keeper),
+                         way_name);
+
 SpawnOptions lingering(const std::string& file, bool detach) {
   SpawnOptions opts{{ZEMBRA_LINGERING_TOOL, file}, std::nullopt};
   if (detach) opts.args.push_back("detach");
@@ -350,7 +381,7 @@ SpawnOptions lingering(const std::string& file, bool detach) {
   return opts;
 }
 
-TEST(Contained, EndingTheTreeEndsAToolWhoseMainThreadHasEnded) {
+TEST_P(Contained, EndingTheTreeEndsAToolWhoseMainThreadHasEnded) {
   Scratch scratch;
   const std::string file = scratch.dir + "/pids";
   auto child = ChildProcess::spawn(lingering(file, false));
@@ -366,7 +397,7 @@ TEST(Contained, EndingTheTreeEndsAToolWhoseMainThreadHasEnded) {
   ptable::kill_each({tool});
 }
 
-TEST(Contained, EndingTheTreeEndsSuchAToolWithAChildThatLeftItsSession) {
+TEST_P(Contained, EndingTheTreeEndsSuchAToolWithAChildThatLeftItsSession) {
   Scratch scratch;
   const std::string file = scratch.dir + "/pids";
   auto child = ChildProcess::spawn(lingering(file, true));
@@ -385,7 +416,7 @@ TEST(Contained, EndingTheTreeEndsSuchAToolWithAChildThatLeftItsSession) {
   ptable::kill_each({tool, detached});
 }
 
-TEST(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
+TEST_P(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
   const std::string seconds = ptable::unique_seconds(1);
   struct Sweep {
     std::string seconds;
@@ -401,6 +432,24 @@ TEST(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
   EXPECT_TRUE(returns_within([&] { (void)child->wait(); }, 10000, ptable::running_with_args({"sleep", seconds})));
   const auto left = ptable::running_with_args({"sleep", seconds});
   EXPECT_TRUE(left.empty()) << "a sleep the tool started runs on";
+}
+
+}  // namespace contained
+
+namespace contained {
+
+TEST_P(Contained, TheProgramRunsBelowItsKeeper) {
+  SpawnOptions opts = sh("echo $PPID");
+  opts.contain = true;
+  auto child = ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.ok()) << child.error();
+  Fd out = child->take_stdout();
+  const std::string parent = read_all(out);
+  ASSERT_TRUE(child->wait().ok());
+  // In a namespace the keeper is its first process; else the program's
+  // parent is the keeper itself.
+  const std::string keeper = GetParam() == zplatform::Containment::Keeper ? std::to_string(child->pid()) : "1";
+  EXPECT_EQ(parent, keeper + "\n");
 }
 
 }  // namespace contained
