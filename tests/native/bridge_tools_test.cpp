@@ -296,17 +296,13 @@ TEST(Provisioning, CancelDuringAJobsProvisioningEndsTheJob) {
     std::lock_guard<std::mutex> hold(lock);
     lines.push_back(l);
   };
-  job.child_pid = state->child_pid;
-  job.cancelled = state->cancelled;
+  job.stop = listed_stop_signal(state->running);
   job.tools_dir = p.tools.path();
   job.output_dir = p.tools.path();
   job.ensure_tools = [&](const std::string&) {
     ProvisionContext ctx = p.context(rel.host.base());
     ctx.sink = job.sink;
-    ctx.stopped = [&] {
-      std::lock_guard<std::mutex> hold(state->cancelled->lock);
-      return state->cancelled->value;
-    };
+    ctx.stopped = [&] { return job.stop->raised(); };
     return ensure_tools(ctx);
   };
   auto run = std::async(std::launch::async, [&] { download_job(job, "https://v.example/1", "best"); });

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -70,6 +71,32 @@ inline std::string unique_seconds(int n) {
 inline void kill_each(const std::vector<int>& pids) {
   for (int pid : pids)
     if (pid > 1) ::kill(pid, SIGKILL);
+}
+
+}  // namespace ptable
+
+namespace ptable {
+
+// Every process below `root`, as the table shows them now.
+inline std::vector<int> descendants(int root) {
+  std::vector<std::pair<int, int>> parents;  // pid, parent
+  for (const auto& name : numbered_entries("/proc")) {
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
+      parents.emplace_back(std::atoi(name.c_str()), ppid);
+  }
+  std::vector<int> found = {root};
+  for (std::size_t i = 0; i < found.size(); ++i)
+    for (const auto& [pid, ppid] : parents)
+      if (ppid == found[i]) found.push_back(pid);
+  found.erase(found.begin());
+  return found;
 }
 
 }  // namespace ptable
