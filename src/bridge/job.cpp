@@ -199,6 +199,10 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
     finish(ctx, 2);
     return;
   }
+  if (ctx.stop->raised()) {
+    finish(ctx, 143);
+    return;
+  }
   if (!ctx.output_dir) {
     ctx.sink("ERROR: " + ctx.output_dir.error());
     ctx.sink("END 1");

@@ -27,6 +27,7 @@ void setup_thread(zshell::App* app, std::shared_ptr<State> state, std::shared_pt
     }
     ProvisionContext ctx = provision_context(sink, *dir, state->release_base);
     ctx.stopped = [stop] { return stop->raised(); };
+    ctx.stop = stop.get();
     run_setup(sink, ctx);
   } catch (const std::exception&) {
     // No exception leaves a thread; the page still gets its last line.
@@ -46,6 +47,7 @@ void job_thread(zshell::App* app, std::shared_ptr<State> state, std::shared_ptr<
     ctx.ensure_tools = [sink = ctx.sink, stop = ctx.stop, base = state->release_base](const std::string& dir) {
       ProvisionContext provision = provision_context(sink, dir, base);
       provision.stopped = [stop] { return stop->raised(); };
+      provision.stop = stop.get();
       return ensure_tools(provision);
     };
     download_job(ctx, link, mode);

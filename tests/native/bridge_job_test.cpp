@@ -452,15 +452,17 @@ namespace cancelling {
 const nlohmann::json kCancel = {{"t", "cancel"}};
 
 // Whatever a failed test left running ends, so that its job can end: the
-// processes below this test program, and the ones named.
+// processes below this test program, and the ones named. Declared after the
+// job's future, so that it runs before the future waits for the job.
 struct Sweep {
   std::vector<std::vector<std::string>> args;
   std::vector<int> pids;
-  ~Sweep() {
+  void now() {
     ptable::kill_each(ptable::descendants(getpid()));
     for (const auto& a : args) ptable::kill_each(ptable::running_with_args(a));
     ptable::kill_each(pids);
   }
+  ~Sweep() { now(); }
 };
 
 // A job of `job` on a thread of its own.
@@ -520,9 +522,10 @@ INSTANTIATE_TEST_SUITE_P(Ways, DownloadJobCancel,
 
 TEST_P(DownloadJobCancel, ReturnsAtOnceAndEndsAToolThatLingersInAThreadWithWhatItDetached) {
   Job job;
+  std::future<void> done, second_done;
   Sweep sweep;
   job.fake_yt_dlp(std::string("echo \"PROG 5%\"\nexec ") + ZEMBRA_LINGERING_TOOL + " \"$here/linger.pids\" detach\n");
-  auto done = start(job);
+  done = start(job);
   ASSERT_TRUE(until([&] { return job.saw("started") && exists(job.tools / "linger.pids"); }));
   const auto [tool, detached] = pids_in(job.tools / "linger.pids");
   sweep.pids = {tool, detached};
@@ -533,20 +536,21 @@ TEST_P(DownloadJobCancel, ReturnsAtOnceAndEndsAToolThatLingersInAThreadWithWhatI
   EXPECT_TRUE(until([&] { return ended(job); }, 2000)) << "no END line within 2 s of the cancel";
   EXPECT_FALSE(ptable::running(tool));
   EXPECT_FALSE(ptable::running(detached));
-  sweep = {};
+  sweep.now();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(job.snapshot().back(), "END 143");
 }
 
 TEST_P(DownloadJobCancel, EndsAProbeThatHangsOnAFifo) {
   Job job;
+  std::future<void> done, second_done;
   Sweep sweep;
   job.fake_yt_dlp("f=\"$(name_of Clip mkv)\"; mkfifo \"$f\"; echo \"FILE $f\"\n");
   const std::string fifo = job.output / "Clip.mkv";
   const std::vector<std::string> probe = {job.tools / "ffprobe", "-v", "error", "-select_streams", "v:0",
                                           "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fifo};
   sweep.args = {probe};
-  auto done = start(job);
+  done = start(job);
   ASSERT_TRUE(until([&] { return !ptable::running_with_args(probe).empty(); }));
 
   cancel_all(job.state);
@@ -565,6 +569,7 @@ TEST_P(DownloadJobCancel, EndsAProbeThatHangsOnAFifo) {
 TEST_P(DownloadJobCancel, EndsTheSelfUpdateAndStartsNoSecondRun) {
   Job job;
   const std::string seconds = ptable::unique_seconds(11);
+  std::future<void> done, second_done;
   Sweep sweep;
   sweep.args = {{"sleep", seconds}};
   write_file(job.tools / "yt-dlp",
@@ -572,13 +577,13 @@ TEST_P(DownloadJobCancel, EndsTheSelfUpdateAndStartsNoSecondRun) {
              "if [ \"$1\" = \"-U\" ]; then echo U >> \"$here/updates.log\"; exec sleep " + seconds + "; fi\n"
              "echo run >> \"$here/runs.log\"; exit 1\n",
              0755);
-  auto done = start(job);
+  done = start(job);
   ASSERT_TRUE(until([&] { return !ptable::running_with_args({"sleep", seconds}).empty(); }));
 
   cancel_all(job.state);
   EXPECT_TRUE(until([&] { return ended(job); }, 2000)) << "no END line within 2 s of the cancel";
   EXPECT_TRUE(ptable::running_with_args({"sleep", seconds}).empty());
-  sweep = {};
+  sweep.now();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(job.snapshot().back(), "END 143");
   EXPECT_EQ(read_file(job.tools / "runs.log"), "run\n");
@@ -589,12 +594,13 @@ TEST_P(DownloadJobCancel, EndsBothOfTwoJobs) {
   Job second;
   second.state = first.state;
   const std::string one = ptable::unique_seconds(21), two = ptable::unique_seconds(22);
+  std::future<void> done, second_done;
   Sweep sweep;
   sweep.args = {{"sleep", one}, {"sleep", two}};
   first.fake_yt_dlp("echo \"PROG 5%\"\nexec sleep " + one + "\n");
   second.fake_yt_dlp("echo \"PROG 5%\"\nexec sleep " + two + "\n");
-  auto first_done = start(first);
-  auto second_done = start(second);
+  done = start(first);
+  second_done = start(second);
   ASSERT_TRUE(until([&] {
     return !ptable::running_with_args({"sleep", one}).empty() && !ptable::running_with_args({"sleep", two}).empty();
   }));
@@ -603,8 +609,8 @@ TEST_P(DownloadJobCancel, EndsBothOfTwoJobs) {
   EXPECT_TRUE(until([&] { return ended(first) && ended(second); }, 2000)) << "no END lines within 2 s of the cancel";
   EXPECT_TRUE(ptable::running_with_args({"sleep", one}).empty());
   EXPECT_TRUE(ptable::running_with_args({"sleep", two}).empty());
-  sweep = {};
-  ASSERT_EQ(first_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  sweep.now();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(second_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(first.snapshot().back(), "END 143");
   EXPECT_EQ(second.snapshot().back(), "END 143");
@@ -613,11 +619,12 @@ TEST_P(DownloadJobCancel, EndsBothOfTwoJobs) {
 TEST_P(DownloadJobCancel, AToolThatKillsItsKeeperLeavesNothingRunning) {
   Job job;
   const std::string seconds = ptable::unique_seconds(31);
+  std::future<void> done, second_done;
   Sweep sweep;
   sweep.args = {{"sleep", seconds}};
   // The sleep leaves the pipes, so that the run ends with the tool.
   job.fake_yt_dlp("setsid sleep " + seconds + " >/dev/null 2>&1 &\nkill -9 $PPID\nexit 0\n");
-  auto done = start(job);
+  done = start(job);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(job.snapshot().back(), "END 0");
   EXPECT_EQ(read_file(job.tools / "runs.log"), "run\n");

@@ -48,6 +48,7 @@ inline bool running(int pid) {
 
 // The running processes whose argument list is exactly `args`.
 inline std::vector<int> running_with_args(const std::vector<std::string>& args) {
+  if (args.empty()) return {};
   std::string want;
   for (const auto& a : args) want += a + '\0';
   std::vector<int> found;
