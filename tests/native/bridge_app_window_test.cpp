@@ -57,22 +57,22 @@ using tool_fakes::kStatFf;
 using tool_fakes::kStatYt;
 using tool_fakes::kYtRelease;
 
-// The release's yt-dlp. A link with "endlos" hangs with a grandchild that
-// holds the output pipe, after noting both process ids beside itself; any
-// other link "downloads" a VP9 WebM made with the ffmpeg it was given.
 // The grandchild's sleep, an argument no other test's sleep has.
 std::string grandchild_seconds() { return ptable::unique_seconds(600); }
 
+// The release's yt-dlp. A link with "endlos" starts a grandchild that holds
+// the output pipe, then becomes a tool that ends its main thread while
+// another runs on, after it started a child that left its session (their
+// ids land in "linger.pids" beside it); any other link "downloads" a VP9
+// WebM made with the ffmpeg it was given.
 std::string fake_yt_dlp() {
   return tool_fakes::fake_yt_dlp_head() + R"SH(
 case "$link" in
   *endlos*)
     sleep )SH" + grandchild_seconds() + R"SH( &
-    read -r me rest < /proc/self/stat
-    echo "$me" > "$here/tool.pid"
     echo "TITLE Endlos"
     echo "PROG   1.0%|1.00MiB/s|09:59"
-    wait
+    exec )SH" + ZEMBRA_LINGERING_TOOL + R"SH( "$here/linger.pids" detach
     ;;
   *)
     f="$(name_of 'Straßenfest' webm)"
@@ -217,20 +217,22 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
   const std::size_t start = line_count();
   // The job sets the tools up itself, then starts the hanging tool.
   EXPECT_EQ(send({{"t", "run"}, {"args", {"get", "https://video.example/endlos", "p720"}}}), "null");
-  ASSERT_TRUE(came(start, "PROG ", 60000)) << testing::PrintToString(lines_since(start));
-  const int tool = std::atoi(tool_fakes::read_file(tools + "/tool.pid").c_str());
+  ASSERT_TRUE(came(start, "started", 60000)) << testing::PrintToString(lines_since(start));
+  ASSERT_TRUE(ttest::until([&] { return tool_fakes::exists(tools + "/linger.pids"); }));
+  int tool = 0, detached = 0;
+  std::ifstream(tools + "/linger.pids") >> tool >> detached;
   const std::vector<std::string> grandchild = {"sleep", grandchild_seconds()};
-  ASSERT_GT(tool, 1);
   // Should the cancel fail, the hanging tool must not outlive the test.
   struct Sweep {
-    int tool;
+    std::vector<int> pids;
     std::vector<std::string> grandchild;
     ~Sweep() {
-      ptable::kill_each({tool});
+      ptable::kill_each(pids);
       ptable::kill_each(ptable::running_with_args(grandchild));
     }
-  } sweep{tool, grandchild};
+  } sweep{{tool, detached}, grandchild};
   ASSERT_TRUE(ptable::running(tool));
+  ASSERT_TRUE(ptable::running(detached));
   ASSERT_TRUE(ttest::until([&] { return !ptable::running_with_args(grandchild).empty(); }));
 
   // The call resolves at once; the job ends its tools on its own thread and
@@ -238,14 +240,15 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
   EXPECT_EQ(send({{"t", "cancel"}}), "null");
   EXPECT_TRUE(came(start, "END ", 2000)) << testing::PrintToString(lines_since(start));
   EXPECT_FALSE(ptable::running(tool));
+  EXPECT_FALSE(ptable::running(detached));
   EXPECT_TRUE(ptable::running_with_args(grandchild).empty());
 
   ASSERT_TRUE(came(start, "END ", 30000)) << testing::PrintToString(lines_since(start));
   const auto lines = lines_since(start);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
             (std::vector<std::string>{"STAT Link wird gelesen …", "TITLE Endlos", "PROG   1.0%|1.00MiB/s|09:59",
-                                      "END 143"}));
+                                      "started", "END 143"}));
   // Nothing else ran after the cancel: no retry, no update.
   EXPECT_EQ(tool_fakes::read_file(tools + "/runs.log"), "run\n");
   EXPECT_FALSE(tool_fakes::exists(tools + "/updates.log"));
