@@ -50,6 +50,12 @@ bool non_empty_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// The job's last line: a job that was cancelled ends "END 143" whatever
+// came of its steps.
+void finish(const JobContext& ctx, int code) {
+  ctx.sink("END " + std::to_string(ctx.stop->raised() ? 143 : code));
+}
+
 // Runs ffmpeg contained; the job's stop ends it with all it started.
 bool run_ffmpeg(const JobContext& ctx, const std::string& tools_dir, const std::vector<std::string>& args) {
   zplatform::SpawnOptions opts;
@@ -83,7 +89,7 @@ void convert(const JobContext& ctx, const std::string& tools_dir, const std::str
     ::unlink(temp.c_str());
     ctx.sink("STAT Umwandeln nicht möglich, Originaldatei bleibt.");
   }
-  ctx.sink("END 0");
+  finish(ctx, 0);
 }
 
 }  // namespace
@@ -181,10 +187,6 @@ void write_error_file(const std::string& path, const std::string& link, const st
   for (std::size_t i = 0; i < lines.size(); ++i) out << lines[i] << (i + 1 < lines.size() ? "\n" : "");
   out << "\n";
 }
-
-// The job's last line: a job that was cancelled ends "END 143" whatever
-// came of its steps.
-static void finish(const JobContext& ctx, int code) { ctx.sink("END " + std::to_string(ctx.stop->raised() ? 143 : code)); }
 
 void download_job(const JobContext& ctx, const std::string& link, const std::string& mode) {
   if (!ctx.tools_dir) {
