@@ -45,9 +45,9 @@ int main() {
   for (int round = 0; round < 3; ++round) {
     std::atomic<long> delivered{0};
     zembra_app::bridge::LineSink sink = [&](const std::string&) { delivered.fetch_add(1, std::memory_order_relaxed); };
-    auto child_pid = std::make_shared<zembra_app::bridge::Guarded<std::optional<std::uint32_t>>>();
+    zplatform::StopSignal never;
     auto start = std::chrono::steady_clock::now();
-    auto run = zembra_app::bridge::run_tool(sink, child_pid, dir, {}, false);
+    auto run = zembra_app::bridge::run_tool(sink, never, dir, {}, false);
     const double reader_s = seconds_since(start);
 
     start = std::chrono::steady_clock::now();

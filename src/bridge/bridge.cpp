@@ -33,41 +33,25 @@ zplatform::Status start_run(std::function<void()> work) {
   return zplatform::fail(kRunNotStarted);
 }
 
+// Each run's stop signal is listed here, before its thread starts, so that a
+// "cancel" right after the "run" reaches it; a run that is refused drops it.
 zplatform::Status run(zshell::App* app, const std::shared_ptr<State>& state, const std::vector<std::string>& args) {
   RunRequest request = run_request(args);
   switch (request.kind) {
     case RunKind::Setup:
-      return start_run([app, state] { setup_thread(app, state); });
+      return start_run([app, state, stop = listed_stop_signal(state->running)] { setup_thread(app, state, stop); });
     case RunKind::Get:
-      return start_run([app, state, link = std::move(request.link), mode = std::move(request.mode)] {
-        job_thread(app, state, link, mode);
-      });
+      return start_run([app, state, stop = listed_stop_signal(state->running), link = std::move(request.link),
+                        mode = std::move(request.mode)] { job_thread(app, state, stop, link, mode); });
     case RunKind::None:
       break;
   }
   return {};
 }
 
-void cancel(State& state) {
-  {
-    std::lock_guard<std::mutex> guard(state.cancelled->lock);
-    state.cancelled->value = true;
-  }
-  {
-    std::lock_guard<std::mutex> guard(state.cancels->lock);
-    ++state.cancels->value;
-  }
-  // The stored id names the tool's tree: a keeper that holds everything the
-  // tool started, however it detached. The tree is ended while the lock is
-  // held: the runner empties the cell before it reaps the keeper, so as long
-  // as the cell names the id, the id cannot have been handed to another
-  // process. Ending the tree is bounded, and the runner needs the lock only
-  // once the tree is gone.
-  std::lock_guard<std::mutex> guard(state.child_pid->lock);
-  const std::optional<std::uint32_t> pid = state.child_pid->value;
-  if (pid && *pid > 1 && *pid <= static_cast<std::uint32_t>(INT_MAX))
-    (void)zplatform::end_process_tree(static_cast<int>(*pid));
-}
+// Runs on the main loop, so it only raises each running job's stop signal
+// and returns: every job ends its own tools on its own thread.
+void cancel(State& state) { stop_all(*state.running); }
 
 }  // namespace
 

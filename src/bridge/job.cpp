@@ -54,8 +54,13 @@ bool non_empty_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
-// Runs ffmpeg registered in `child_pid`, which is cleared before the child
-// is reaped so a cancel cannot hit a process that reuses the id.
+// The job's last line: a job that was cancelled ends "END 143" whatever
+// came of its steps.
+void finish(const JobContext& ctx, int code) {
+  ctx.sink("END " + std::to_string(ctx.stop->raised() ? 143 : code));
+}
+
+// Runs ffmpeg contained; the job's stop ends it with all it started.
 bool run_ffmpeg(const JobContext& ctx, const std::string& tools_dir, const std::vector<std::string>& args) {
   zplatform::SpawnOptions opts;
   opts.args.push_back(tool_path(tools_dir, "ffmpeg"));
@@ -65,17 +70,8 @@ bool run_ffmpeg(const JobContext& ctx, const std::string& tools_dir, const std::
   opts.contain = true;
   auto child = zplatform::ChildProcess::spawn(opts);
   if (!child) return false;
-  {
-    std::lock_guard<std::mutex> hold(ctx.child_pid->lock);
-    ctx.child_pid->value = static_cast<std::uint32_t>(child->pid());
-  }
-  const bool exited = child->wait_exited().ok();
-  {
-    std::lock_guard<std::mutex> hold(ctx.child_pid->lock);
-    ctx.child_pid->value.reset();
-  }
-  auto status = child->wait();
-  return exited && status.ok() && status->success();
+  auto status = child->wait(ctx.stop->fd());
+  return status.ok() && status->success();
 }
 
 // The conversion's temporary file, made by the job itself. Only the file
@@ -145,7 +141,7 @@ void convert(const JobContext& ctx, const std::string& tools_dir, const std::str
   ctx.sink("STAT Wird umgewandelt (H.264) …");
   const std::optional<OwnFile> temp = make_conversion_temp(source);
   const bool converted = temp && run_ffmpeg(ctx, tools_dir, ffmpeg_arguments(source, temp->path, info));
-  if (read_cell(ctx.cancelled)) {
+  if (ctx.stop->raised()) {
     if (temp) temp->remove();
     ctx.sink("END 143");
     return;
@@ -161,7 +157,7 @@ void convert(const JobContext& ctx, const std::string& tools_dir, const std::str
     if (temp) temp->remove();
     ctx.sink("STAT Umwandeln nicht möglich, Originaldatei bleibt.");
   }
-  ctx.sink("END 0");
+  finish(ctx, 0);
 }
 
 }  // namespace
@@ -273,10 +269,6 @@ void write_error_file(const std::string& path, const std::string& link, const st
 }
 
 void download_job(const JobContext& ctx, const std::string& link, const std::string& mode) {
-  {
-    std::lock_guard<std::mutex> hold(ctx.cancelled->lock);
-    ctx.cancelled->value = false;
-  }
   if (!ctx.tools_dir) {
     ctx.sink("ERR " + std::string(kSetupFailedText));
     ctx.sink("END 2");
@@ -286,7 +278,11 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   const std::string error_file = tool_path(tools, kLastErrorFile);
   if (auto ready = ctx.ensure_tools(tools); !ready) {
     ctx.sink("ERR " + ready.error());
-    ctx.sink(read_cell(ctx.cancelled) ? "END 143" : "END 2");
+    finish(ctx, 2);
+    return;
+  }
+  if (ctx.stop->raised()) {
+    finish(ctx, 143);
     return;
   }
   if (!ctx.output_dir) {
@@ -298,19 +294,23 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   ctx.sink("STAT Link wird gelesen …");
   const auto args = yt_dlp_arguments(tools, output, mode, link);
 
-  RunResult run = run_tool(ctx.sink, ctx.child_pid, tools, args, false, ctx.cancelled);
-  if (read_cell(ctx.cancelled)) {
-    ctx.sink("END 143");
+  RunResult run = run_tool(ctx.sink, *ctx.stop, tools, args, false);
+  if (ctx.stop->raised()) {
+    finish(ctx, 143);
     return;
   }
   if (!run.ok) {
     write_error_file(error_file, link, mode, run.lines);
     ctx.sink("STAT Download-Werkzeug wird aktualisiert, zweiter Versuch …");
-    run_quietly(tool_path(tools, "yt-dlp"), {"-U"});
+    run_quietly(tool_path(tools, "yt-dlp"), {"-U"}, ctx.stop.get());
+    if (ctx.stop->raised()) {
+      finish(ctx, 143);
+      return;
+    }
     touch_file(tool_path(tools, "yt-dlp"));
-    run = run_tool(ctx.sink, ctx.child_pid, tools, args, true, ctx.cancelled);
-    if (read_cell(ctx.cancelled)) {
-      ctx.sink("END 143");
+    run = run_tool(ctx.sink, *ctx.stop, tools, args, true);
+    if (ctx.stop->raised()) {
+      finish(ctx, 143);
       return;
     }
     if (!run.ok) {
@@ -318,7 +318,7 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
       const bool has_error = std::any_of(run.lines.begin(), run.lines.end(),
                                          [](const std::string& l) { return starts_with(l, "ERROR:"); });
       if (!has_error) ctx.sink("ERROR: " + (run.lines.empty() ? std::string() : run.lines.back()));
-      ctx.sink("END 1");
+      finish(ctx, 1);
       return;
     }
   }
@@ -333,16 +333,18 @@ void download_job(const JobContext& ctx, const std::string& link, const std::str
   // Nothing is probed, converted or deleted outside the output folder,
   // whatever path the tool reports.
   if (result.empty() || is_audio_mode(mode) || !exists(result) || !lies_inside(result, output)) {
-    ctx.sink("END 0");
+    finish(ctx, 0);
     return;
   }
   StreamInfo info;
-  info.video_codec = probe_stream_field(tools, result, "v:0", "codec_name");
-  info.pix_fmt = probe_stream_field(tools, result, "v:0", "pix_fmt");
-  info.audio_codec = probe_stream_field(tools, result, "a:0", "codec_name");
-  info.width = parse_width(probe_stream_field(tools, result, "v:0", "width"));
-  if (!needs_conversion(info, lower_extension(result))) {
-    ctx.sink("END 0");
+  const zplatform::StopSignal* stop = ctx.stop.get();
+  info.video_codec = probe_stream_field(tools, result, "v:0", "codec_name", stop);
+  info.pix_fmt = probe_stream_field(tools, result, "v:0", "pix_fmt", stop);
+  info.audio_codec = probe_stream_field(tools, result, "a:0", "codec_name", stop);
+  info.width = parse_width(probe_stream_field(tools, result, "v:0", "width", stop));
+  // A stopped probe reads as empty, which must not pass for a finished job.
+  if (ctx.stop->raised() || !needs_conversion(info, lower_extension(result))) {
+    finish(ctx, 0);
     return;
   }
   convert(ctx, tools, result, info);

@@ -66,8 +66,8 @@ void write_error_file(const std::string& path, const std::string& link, const st
 
 struct JobContext {
   LineSink sink;
-  ChildPid child_pid;
-  std::shared_ptr<Guarded<bool>> cancelled;
+  // Raised by "cancel": every tool of the job ends, and so does the job.
+  std::shared_ptr<zplatform::StopSignal> stop = std::make_shared<zplatform::StopSignal>();
   // The tools folder, or why it cannot be had.
   zplatform::Result<std::string> tools_dir = zplatform::fail("");
   zplatform::Result<std::string> output_dir = zplatform::fail("");
@@ -77,7 +77,9 @@ struct JobContext {
 
 void download_job(const JobContext& ctx, const std::string& link, const std::string& mode);
 
-// The body of a job's detached thread.
-void job_thread(zshell::App* app, std::shared_ptr<State> state, std::string link, std::string mode);
+// The body of a job's detached thread; `stop` is listed in the state, so
+// that "cancel" reaches the job.
+void job_thread(zshell::App* app, std::shared_ptr<State> state, std::shared_ptr<zplatform::StopSignal> stop,
+                std::string link, std::string mode);
 
 }  // namespace zembra_app::bridge

@@ -266,7 +266,7 @@ zplatform::Status provide_yt_dlp(const ProvisionContext& ctx, const StagingFolde
   const std::int64_t mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (update_due(mtime_ns, ctx.now_ns())) {
     ctx.sink("STAT Download-Werkzeug wird aktualisiert …");
-    run_quietly(exe, {"-U"});
+    run_quietly(exe, {"-U"}, ctx.stop);
     touch_file(exe);
   }
   return {};

@@ -36,6 +36,8 @@ struct ProvisionContext {
   // True once a cancel has reached this provisioning: its download, or its
   // wait for another provisioning of the same folder, ends as failed.
   std::function<bool()> stopped;
+  // The same cancel as a signal, which ends the self-update run of yt-dlp.
+  const zplatform::StopSignal* stop = nullptr;
   std::uint64_t max_download_bytes = kMaxReleaseDownloadBytes;
   std::uint64_t max_member_bytes = kMaxMemberBytes;
 };

@@ -19,8 +19,8 @@ ProvisionContext provision_context(LineSink sink, std::string tools_dir, const s
 // The set-up run itself, reporting to `sink`.
 void run_setup(const LineSink& sink, const zplatform::Result<ProvisionContext>& ctx);
 
-// The body of the detached thread of a set-up run. It only reads how many
-// cancels there have been: one that comes while it runs stops its downloads.
-void setup_thread(zshell::App* app, std::shared_ptr<State> state);
+// The body of the detached thread of a set-up run. `stop` is listed in the
+// state: a cancel that comes while it runs stops its downloads.
+void setup_thread(zshell::App* app, std::shared_ptr<State> state, std::shared_ptr<zplatform::StopSignal> stop);
 
 }  // namespace zembra_app::bridge

@@ -1,13 +1,13 @@
 #pragma once
 // The media bridge's one shared state, made at start-up and shared by the
-// dispatcher and every job. The two cells have their own locks and are
-// never held together.
+// dispatcher and every job: what "cancel" reaches.
 
-#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <set>
 #include <string>
+
+#include "platform/process.h"
 
 namespace zembra_app::bridge {
 
@@ -23,16 +23,38 @@ T read_cell(const std::shared_ptr<Guarded<T>>& cell) {
   return cell->value;
 }
 
+// The stop signals of the jobs and set-up runs that run now.
+using RunningWork = Guarded<std::set<zplatform::StopSignal*>>;
+
 struct State {
   // Where the tools are downloaded from, set once before the state is
   // shared: the program's configured release host.
   std::string release_base;
-  std::shared_ptr<Guarded<std::optional<std::uint32_t>>> child_pid =
-      std::make_shared<Guarded<std::optional<std::uint32_t>>>();
-  std::shared_ptr<Guarded<bool>> cancelled = std::make_shared<Guarded<bool>>();
-  // How many cancels there have been: a set-up run, which leaves
-  // `cancelled` alone, stops when a cancel comes after it started.
-  std::shared_ptr<Guarded<std::uint64_t>> cancels = std::make_shared<Guarded<std::uint64_t>>();
+  // "cancel" raises every signal listed here; each job then ends its own
+  // tools on its own thread.
+  std::shared_ptr<RunningWork> running = std::make_shared<RunningWork>();
 };
+
+// A new stop signal, listed in `running` for as long as anyone holds it.
+inline std::shared_ptr<zplatform::StopSignal> listed_stop_signal(const std::shared_ptr<RunningWork>& running) {
+  auto* stop = new zplatform::StopSignal;
+  {
+    std::lock_guard<std::mutex> hold(running->lock);
+    running->value.insert(stop);
+  }
+  return std::shared_ptr<zplatform::StopSignal>(stop, [running](zplatform::StopSignal* done) {
+    {
+      std::lock_guard<std::mutex> hold(running->lock);
+      running->value.erase(done);
+    }
+    delete done;
+  });
+}
+
+// Raises every listed stop signal; never blocks beyond the list's lock.
+inline void stop_all(RunningWork& running) {
+  std::lock_guard<std::mutex> hold(running.lock);
+  for (zplatform::StopSignal* stop : running.value) stop->raise();
+}
 
 }  // namespace zembra_app::bridge

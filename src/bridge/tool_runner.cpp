@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -28,34 +26,6 @@ std::string trim(const std::string& s) {
   if (b == std::string::npos) return "";
   auto e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-// How many of a run's two readers are still reading.
-struct ReadersLeft {
-  std::mutex lock;
-  std::condition_variable changed;
-  int left = 2;
-};
-
-// After a cancel, the readers get this long to reach the end of their pipes;
-// then they are stopped, even if something outside the tool's reach still
-// holds a pipe open.
-constexpr auto kReadersAfterCancel = std::chrono::seconds(2);
-
-// Waits until both readers have ended; once a cancel is seen they get
-// `kReadersAfterCancel` and are then told to stop through `stop_fd`.
-void wait_for_readers(ReadersLeft& readers, const CancelFlag& cancelled, int stop_fd) {
-  std::unique_lock<std::mutex> hold(readers.lock);
-  std::optional<std::chrono::steady_clock::time_point> stop_at;
-  while (readers.left > 0) {
-    if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
-      const std::uint64_t one = 1;
-      if (stop_fd >= 0) (void)!::write(stop_fd, &one, sizeof one);
-      return;
-    }
-    readers.changed.wait_for(hold, std::chrono::milliseconds(100));
-    if (!stop_at && cancelled && read_cell(cancelled)) stop_at = std::chrono::steady_clock::now() + kReadersAfterCancel;
-  }
 }
 
 std::thread start_thread(std::function<void()> body) {
@@ -218,8 +188,8 @@ void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_
   splitter.finish();
 }
 
-RunResult run_tool(const LineSink& sink, const ChildPid& child_pid, const std::string& tools_dir,
-                   const std::vector<std::string>& args, bool forward_errors, const CancelFlag& cancelled) {
+RunResult run_tool(const LineSink& sink, const zplatform::StopSignal& stop, const std::string& tools_dir,
+                   const std::vector<std::string>& args, bool forward_errors) {
   zplatform::SpawnOptions opts;
   opts.args.push_back(tool_path(tools_dir, "yt-dlp"));
   opts.args.insert(opts.args.end(), args.begin(), args.end());
@@ -228,43 +198,31 @@ RunResult run_tool(const LineSink& sink, const ChildPid& child_pid, const std::s
   auto child = zplatform::ChildProcess::spawn(opts);
   if (!child) return RunResult{false, {"ERROR: " + child.error()}};
 
-  {
-    std::lock_guard<std::mutex> hold(child_pid->lock);
-    child_pid->value = static_cast<std::uint32_t>(child->pid());
-  }
   auto lines = std::make_shared<OutputLines>();
-  auto readers = std::make_shared<ReadersLeft>();
-  zplatform::Fd stop(::eventfd(0, EFD_CLOEXEC));
-  const int stop_fd = stop.get();
-  auto reader = [&sink, lines, readers, forward_errors, stop_fd](zplatform::Fd fd) {
-    return [&sink, lines, readers, forward_errors, stop_fd, pipe = std::make_shared<zplatform::Fd>(std::move(fd))] {
+  const int stop_fd = stop.fd();
+  auto reader = [&sink, lines, forward_errors, stop_fd](zplatform::Fd fd) {
+    return [&sink, lines, forward_errors, stop_fd, pipe = std::make_shared<zplatform::Fd>(std::move(fd))] {
       read_tool_output(sink, std::move(*pipe), lines, forward_errors, stop_fd);
-      std::lock_guard<std::mutex> hold(readers->lock);
-      --readers->left;
-      readers->changed.notify_all();
     };
   };
   std::thread out_reader = start_thread(reader(child->take_stdout()));
   std::thread err_reader = start_thread(reader(child->take_stderr()));
-  // Exited but not reaped: the id stays taken until `wait` below.
-  const bool exited = child->wait_exited().ok();
-  wait_for_readers(*readers, cancelled, stop_fd);
+  // On a stop the readers leave their pipes at once, whoever still holds
+  // them; the tree is ended right after.
+  const auto waited = child->wait_exited(stop_fd);
+  const bool exited = waited.ok() && *waited == zplatform::ChildProcess::Waited::Exited;
   out_reader.join();
   err_reader.join();
-  {
-    std::lock_guard<std::mutex> hold(child_pid->lock);
-    child_pid->value.reset();
-  }
   // Whatever the tool left running ends with the run.
-  auto status = child->wait();
+  auto status = child->wait(stop_fd);
   RunResult result;
-  result.ok = exited && status.ok() && status->success();
+  result.ok = exited && !stop.raised() && status.ok() && status->success();
   std::lock_guard<std::mutex> hold(lines->lock);
   result.lines = lines->lines.lines();
   return result;
 }
 
-void run_quietly(const std::string& program, const std::vector<std::string>& args) {
+void run_quietly(const std::string& program, const std::vector<std::string>& args, const zplatform::StopSignal* stop) {
   zplatform::SpawnOptions opts;
   opts.args.push_back(program);
   opts.args.insert(opts.args.end(), args.begin(), args.end());
@@ -272,15 +230,16 @@ void run_quietly(const std::string& program, const std::vector<std::string>& arg
   opts.stderr_to = zplatform::Output::Null;
   opts.contain = true;
   auto child = zplatform::ChildProcess::spawn(opts);
-  if (child) (void)child->wait();
+  if (child) (void)child->wait(stop ? stop->fd() : -1);
 }
 
 std::string probe_stream_field(const std::string& tools_dir, const std::string& media, const std::string& selector,
-                               const std::string& field) {
+                               const std::string& field, const zplatform::StopSignal* stop) {
   zplatform::SpawnOptions opts;
   opts.args = {tool_path(tools_dir, "ffprobe"), "-v", "error", "-select_streams", selector, "-show_entries",
                "stream=" + field, "-of", "default=nw=1:nk=1", media};
-  auto run = zplatform::run_capture(opts);
+  opts.contain = true;
+  auto run = zplatform::run_capture(opts, stop ? stop->fd() : -1);
   if (!run) return "";
   std::string first = run->out.substr(0, run->out.find('\n'));
   return trim(clean_tool_line(first));

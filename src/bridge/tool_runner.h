@@ -19,8 +19,6 @@ namespace zembra_app::bridge {
 
 // Where task lines go: one call per line, without its "\n".
 using LineSink = std::function<void(const std::string&)>;
-using ChildPid = std::shared_ptr<Guarded<std::optional<std::uint32_t>>>;
-using CancelFlag = std::shared_ptr<Guarded<bool>>;
 
 // A program's file in the tools folder.
 std::string tool_path(const std::string& tools_dir, const std::string& name);
@@ -104,24 +102,25 @@ void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_
                       bool forward_errors, int stop_fd = -1);
 
 // Starts yt-dlp from the tools folder with `args`, contained so that its
-// whole tree can be ended (see `zplatform::SpawnOptions::contain`), registers
-// the tree in `child_pid` while it runs and returns once the tool has exited
-// and both pipes are read to their end. Once `cancelled` is set, the pipes
-// get a short while to end and are then left. Whatever the tool left running
-// is ended before the run returns. `child_pid` is cleared before the tree's
-// keeper is reaped, so a cancel can never hit a process that has taken over
-// a freed id.
-RunResult run_tool(const LineSink& sink, const ChildPid& child_pid, const std::string& tools_dir,
-                   const std::vector<std::string>& args, bool forward_errors, const CancelFlag& cancelled = nullptr);
+// whole tree can be ended (see `zplatform::SpawnOptions::contain`), and
+// returns once the tool has exited and both pipes are read to their end.
+// Whatever the tool left running is ended before the run returns. Once
+// `stop` is raised, the whole tree is ended at once on this thread, the
+// pipes are left, and the run returns without success.
+RunResult run_tool(const LineSink& sink, const zplatform::StopSignal& stop, const std::string& tools_dir,
+                   const std::vector<std::string>& args, bool forward_errors);
 
-// Runs a program of the tools folder with `args`, output discarded, and waits
-// for it. The outcome is not reported (the self-update of yt-dlp).
-void run_quietly(const std::string& program, const std::vector<std::string>& args);
+// Runs a program of the tools folder with `args`, contained, output
+// discarded, and waits for it, or until `stop` (when given) is raised. The
+// outcome is not reported (the self-update of yt-dlp).
+void run_quietly(const std::string& program, const std::vector<std::string>& args,
+                 const zplatform::StopSignal* stop = nullptr);
 
 // One field of one stream of `media` as ffprobe reports it; empty when the
-// stream is missing or ffprobe cannot be run.
+// stream is missing, ffprobe cannot be run, or `stop` (when given) is raised
+// first. ffprobe runs contained, so that a stop ends it wherever it hangs.
 std::string probe_stream_field(const std::string& tools_dir, const std::string& media, const std::string& selector,
-                               const std::string& field);
+                               const std::string& field, const zplatform::StopSignal* stop = nullptr);
 
 // Sets the last-write time of an existing file to now; creates nothing and
 // reports nothing.

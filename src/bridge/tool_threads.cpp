@@ -16,9 +16,8 @@ ProvisionContext provision_context(LineSink sink, std::string tools_dir, const s
                           nullptr};
 }
 
-void setup_thread(zshell::App* app, std::shared_ptr<State> state) {
-  // The set-up run leaves `cancelled` and `child_pid` alone; a cancel that
-  // comes while it runs stops its downloads.
+void setup_thread(zshell::App* app, std::shared_ptr<State> state, std::shared_ptr<zplatform::StopSignal> stop) {
+  // A cancel that comes while it runs stops its downloads.
   LineSink sink = [app](const std::string& line) { emit_task_line(app, line); };
   try {
     auto dir = tools_dir();
@@ -27,8 +26,8 @@ void setup_thread(zshell::App* app, std::shared_ptr<State> state) {
       return;
     }
     ProvisionContext ctx = provision_context(sink, *dir, state->release_base);
-    const std::uint64_t cancels_at_start = read_cell(state->cancels);
-    ctx.stopped = [state, cancels_at_start] { return read_cell(state->cancels) != cancels_at_start; };
+    ctx.stopped = [stop] { return stop->raised(); };
+    ctx.stop = stop.get();
     run_setup(sink, ctx);
   } catch (const std::exception&) {
     // No exception leaves a thread; the page still gets its last line.
@@ -37,17 +36,18 @@ void setup_thread(zshell::App* app, std::shared_ptr<State> state) {
   }
 }
 
-void job_thread(zshell::App* app, std::shared_ptr<State> state, std::string link, std::string mode) {
+void job_thread(zshell::App* app, std::shared_ptr<State> state, std::shared_ptr<zplatform::StopSignal> stop,
+                std::string link, std::string mode) {
   JobContext ctx;
   ctx.sink = [app](const std::string& line) { emit_task_line(app, line); };
-  ctx.child_pid = state->child_pid;
-  ctx.cancelled = state->cancelled;
+  ctx.stop = std::move(stop);
   try {
     ctx.tools_dir = tools_dir();
     ctx.output_dir = output_dir();
-    ctx.ensure_tools = [sink = ctx.sink, cancelled = ctx.cancelled, base = state->release_base](const std::string& dir) {
+    ctx.ensure_tools = [sink = ctx.sink, stop = ctx.stop, base = state->release_base](const std::string& dir) {
       ProvisionContext provision = provision_context(sink, dir, base);
-      provision.stopped = [cancelled] { return read_cell(cancelled); };
+      provision.stopped = [stop] { return stop->raised(); };
+      provision.stop = stop.get();
       return ensure_tools(provision);
     };
     download_job(ctx, link, mode);

@@ -48,7 +48,7 @@ int main() {
   zshell::AppSettings settings;
   settings.opener = zplatform::open_external;
 
-  // The one managed state of the media bridge: no child process, not cancelled.
+  // The one managed state of the media bridge: nothing running yet.
   static const auto bridge_state = [] {
     auto state = std::make_shared<zembra_app::bridge::State>();
     state->release_base = zembra_app::tool_release_base();

@@ -5,6 +5,7 @@
 // output and standard error are pipes the caller reads, or the null device.
 // Every descriptor made here is close-on-exec.
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,42 @@ class Fd {
 
 enum class Output { Pipe, Null };
 
+// A request to stop, raised once from any thread and seen by every wait that
+// watches it: its descriptor becomes readable and stays so.
+class StopSignal {
+ public:
+  StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Never blocks.
+  void raise();
+  bool raised() const { return raised_.load(); }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  std::atomic<bool> raised_{false};
+};
+
+// How a contained child is held, best first.
+// - PidNamespace: its keeper is the first process of a PID namespace of its
+//   own. Ending the keeper ends every process of the namespace, and nothing
+//   inside can end the keeper. Needs the right to make one (root here).
+// - UserAndPidNamespace: the same inside a user namespace of its own, which
+//   an unprivileged user may make where the system allows it.
+// - Keeper: where both are refused, the keeper is a child subreaper that
+//   adopts whatever the program starts; the program may not signal it, and
+//   ending the tree ends every process below it, however it detached.
+enum class Containment { PidNamespace, UserAndPidNamespace, Keeper };
+
+// The way the next contained child is held: the best one this system has
+// not refused so far.
+Containment containment();
+// Holds contained children in `way` only (a refused way then fails the
+// spawn), or, given nothing, goes back to the best way allowed. For tests.
+void force_containment(std::optional<Containment> way);
+
 struct SpawnOptions {
   // The program and its arguments; a program named without "/" is looked up
   // on this process's PATH.
@@ -45,12 +82,12 @@ struct SpawnOptions {
   Output stdout_to = Output::Pipe;
   Output stderr_to = Output::Pipe;
   // Contained: the program runs below a keeper process of its own that
-  // adopts whatever the program starts, however it detaches (a new session,
-  // a double fork), so that `end_process_tree` reaches all of it. `pid()` is
-  // then the keeper's id; `wait_exited` and `wait` report the program's own
-  // exit, and `wait` first ends whatever of the tree is still running.
-  // Contained children still running when this process exits are ended
-  // with their whole tree.
+  // holds whatever the program starts, however it detaches (a new session,
+  // a double fork, a thread that outlives the main one), so that all of it
+  // can be ended (see `Containment`). `pid()` is then the keeper's id;
+  // `wait_exited` and `wait` report the program's own exit, and `wait`
+  // first ends whatever of the tree is still running. Contained children
+  // still running when this process exits are ended with their whole tree.
   bool contain = false;
 };
 
@@ -82,20 +119,23 @@ class ChildProcess {
   Fd take_stdout() { return std::move(out_); }
   Fd take_stderr() { return std::move(err_); }
 
-  // Blocks until the child has exited but leaves it unreaped: its id (and so
-  // its group id) cannot be handed to another process until `wait` reaps it.
-  // Lets a caller stop publishing the id before the id becomes free. For a
+  // Blocks until the child has exited, or until `stop_fd` (when given)
+  // becomes readable, but leaves it unreaped: its id (and so its group id)
+  // cannot be handed to another process until `wait` reaps it. For a
   // contained child: until the program has exited; the keeper stays.
-  Status wait_exited();
-  // Blocks until the child has exited, then reaps it (a contained child's
-  // remaining tree is ended first).
-  Result<ExitStatus> wait();
+  enum class Waited { Exited, Stopped };
+  Result<Waited> wait_exited(int stop_fd = -1);
+  // Blocks until the child has exited (or `stop_fd` becomes readable), then
+  // reaps it. A contained child's remaining tree is ended first, and on a
+  // stop its whole tree, the program included.
+  Result<ExitStatus> wait(int stop_fd = -1);
   // SIGTERM to the group, then reaps the child.
   Result<ExitStatus> terminate();
 
  private:
   ChildProcess() = default;
-  static Result<ChildProcess> spawn_contained(const SpawnOptions& options);
+  static Result<ChildProcess> spawn_contained(const SpawnOptions& options, Containment way, bool& refused);
+  void end_tree();
   void kill_and_reap();
 
   int pid_ = -1;
@@ -105,17 +145,20 @@ class ChildProcess {
   // Contained children: the keeper's reports, and the program's wait status
   // once reported.
   bool contained_ = false;
+  Containment way_ = Containment::Keeper;
   Fd reports_;
   std::optional<int> program_status_;
 };
 
 // Runs a program to its end and returns its standard output whole; its
-// standard error is discarded. Meant for short calls such as a probe.
+// standard error is discarded. Meant for short calls such as a probe. Once
+// `stop_fd` (when given) becomes readable the program is ended and the call
+// fails.
 struct CapturedRun {
   ExitStatus status;
   std::string out;
 };
-Result<CapturedRun> run_capture(const SpawnOptions& options);
+Result<CapturedRun> run_capture(const SpawnOptions& options, int stop_fd = -1);
 
 // Sends SIGKILL to every process of the group `pgid` and returns once no
 // live member is left (members that have only to be reaped count as gone).
@@ -132,9 +175,11 @@ Status wait_process_group_gone(int pgid);
 
 // Ends `root` with everything below it: first every live descendant and
 // every other member of its process group, again and again until none is
-// left, then `root` itself. Returns once nothing of it runs; fails when
-// something still does after a few seconds. `root` must be a child of this
-// process that is not yet reaped, so its id cannot name another process.
+// left, then `root` itself. A process counts as live while any of its
+// threads is. Returns once nothing of it runs; fails when something still
+// does after a second, and ends `root` all the same (it never stays held
+// still). `root` must be a child of this process that is not yet reaped, so
+// its id cannot name another process.
 Status end_process_tree(int root);
 
 // Whether any process that has not yet exited belongs to the group.

@@ -2,8 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/eventfd.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
@@ -21,6 +28,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "platform/fail_fast.h"
 
 extern char** environ;
 
@@ -76,15 +85,34 @@ Result<ExitStatus> reap(int pid) {
 
 // What a keeper tells its parent through the report pipe.
 struct KeeperReport {
-  enum Kind : int { Started, StartFailed, Exited } kind;
+  // NoNamespace: the namespace was made but could not be set up; the keeper
+  // ended without starting the program.
+  enum Kind : int { Started, StartFailed, Exited, NoNamespace } kind;
   int value;  // the errno of a failed start, or the program's wait status
 };
 
-// Keepers not yet reaped. Held for the whole life of the process (never
-// destroyed), since the exit handler reads it.
+// The best way of holding a contained child that the system has not
+// refused yet, and the way tests force (-1: none).
+std::atomic<int> best_way{static_cast<int>(Containment::PidNamespace)};
+std::atomic<int> forced_way{-1};
+
+// Ends a contained child's whole tree: its keeper is the first process of a
+// namespace, whose end the kernel makes the end of every process in it, or
+// a subreaper whose tree is ended from the table. Leaves the keeper
+// unreaped.
+void end_contained(int keeper, Containment way) {
+  if (way == Containment::Keeper) {
+    (void)end_process_tree(keeper);
+  } else {
+    ::kill(keeper, SIGKILL);
+  }
+}
+
+// Keepers not yet reaped, with how each holds its tree. Held for the whole
+// life of the process (never destroyed), since the exit handler reads it.
 struct Keepers {
   std::mutex lock;
-  std::set<int> pids;
+  std::map<int, Containment> pids;
 };
 Keepers& keepers() {
   static Keepers* instance = new Keepers;
@@ -95,14 +123,20 @@ Keepers& keepers() {
 // outlives the program.
 void end_keepers_at_exit() {
   std::lock_guard<std::mutex> hold(keepers().lock);
-  for (int pid : keepers().pids) (void)end_process_tree(pid);
+  for (const auto& [pid, way] : keepers().pids) {
+    end_contained(pid, way);
+    // A namespace is gone once its first process can be waited for.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+  }
 }
 
-void register_keeper(int pid) {
+void register_keeper(int pid, Containment way) {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(end_keepers_at_exit); });
   std::lock_guard<std::mutex> hold(keepers().lock);
-  keepers().pids.insert(pid);
+  keepers().pids[pid] = way;
 }
 
 // Called before the keeper is reaped, so while the exit handler holds the
@@ -148,12 +182,79 @@ struct KeeperPlan {
   int out_fd;  // the write ends of the pipes, or the null device
   int err_fd;
   int report_fd;
+  Containment way;
+  // In a user namespace: this user and group mapped to themselves, as
+  // "/proc/self/uid_map" and "gid_map" take them.
+  char uid_map[32];
+  char gid_map[32];
 };
 
+bool write_proc_file(const char* path, const char* text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t len = static_cast<ssize_t>(std::strlen(text));
+  const bool ok = ::write(fd, text, static_cast<size_t>(len)) == len;
+  ::close(fd);
+  return ok;
+}
+
+// In the fallback, the program and all it starts run under a filter that
+// refuses any signal to the keeper (by its id, its group or "every
+// process"), so that nothing below can free the tree by ending it. Signals
+// through a process descriptor are refused as unsupported, and so are the
+// calls of other architectures' system call tables, which the filter could
+// not read. Only async-signal-safe work: it runs between fork and exec.
+void guard_keeper(pid_t keeper) {
+  const __u32 me = static_cast<__u32>(keeper);
+  const __u32 group = static_cast<__u32>(-keeper);
+  const __u32 everyone = static_cast<__u32>(-1);
+  const __u32 deny = SECCOMP_RET_ERRNO | EPERM;
+  const __u32 unsupported = SECCOMP_RET_ERRNO | ENOSYS;
+  constexpr __u32 kArch = offsetof(seccomp_data, arch);
+  constexpr __u32 kNr = offsetof(seccomp_data, nr);
+  // The low half of each argument (this is a little-endian machine).
+  constexpr __u32 kArg0 = offsetof(seccomp_data, args);
+  constexpr __u32 kArg1 = offsetof(seccomp_data, args) + sizeof(__u64);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArch),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, unsupported),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),  // the x32 table
+      BPF_STMT(BPF_RET | BPF_K, unsupported),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, unsupported),
+      // kill, tkill, rt_sigqueueinfo: the target is the first argument.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kill, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tkill, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigqueueinfo, 2, 0),
+      // tgkill, rt_tgsigqueueinfo: the first or the second.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 5, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_tgsigqueueinfo, 4, 8),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, me, 7, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, group, 6, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, everyone, 5, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, me, 3, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, me, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, deny),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  // Best effort: without the filter the fallback still holds everything a
+  // tool does not aim at its keeper.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) (void)::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
 // The keeper: a copy of this threaded process, so only async-signal-safe
-// calls from here on. It adopts every orphan below it (child subreaper),
-// starts the program, reports how the start went and, later, how the
-// program ended, and reaps everything until nothing is left below it.
+// calls from here on. It holds every orphan below it (as the first process
+// of its namespace, or as a child subreaper), starts the program, reports
+// how the start went and, later, how the program ended, and reaps
+// everything until nothing is left below it. As the first process of a
+// namespace it has no handler for any signal, so that no process inside can
+// signal it at all.
 [[noreturn]] void keeper_main(const KeeperPlan& plan) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -163,9 +264,23 @@ struct KeeperPlan {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::setpgid(0, 0);
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-    write_report(plan.report_fd, {KeeperReport::StartFailed, errno});
-    ::_exit(127);
+  if (plan.way == Containment::UserAndPidNamespace) {
+    // Inside the new user namespace this user is still itself, so the tools
+    // make files as the user does.
+    if (!write_proc_file("/proc/self/setgroups", "deny") || !write_proc_file("/proc/self/uid_map", plan.uid_map) ||
+        !write_proc_file("/proc/self/gid_map", plan.gid_map)) {
+      write_report(plan.report_fd, {KeeperReport::NoNamespace, errno});
+      ::_exit(127);
+    }
+  }
+  const pid_t keeper = ::getpid();
+  if (plan.way == Containment::Keeper) {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+      write_report(plan.report_fd, {KeeperReport::StartFailed, errno});
+      ::_exit(127);
+    }
+    // Nothing of the same user may trace it either.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   }
   int exec_pipe[2];
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
@@ -174,6 +289,9 @@ struct KeeperPlan {
   }
   const pid_t program = ::_Fork();
   if (program == 0) {
+    // A group of its own: a signal to its group does not reach the keeper.
+    ::setpgid(0, 0);
+    if (plan.way == Containment::Keeper) guard_keeper(keeper);
     ::dup2(plan.null_fd, 0);
     ::dup2(plan.out_fd, 1);
     ::dup2(plan.err_fd, 2);
@@ -227,21 +345,48 @@ Result<KeeperReport> read_report(int fd) {
 struct ProcEntry {
   int ppid = 0;
   int pgrp = 0;
-  bool live = false;  // not a zombie
+  bool live = false;  // some thread has not exited
 };
 
-// One process as its "/proc/<pid>/stat" shows it; nothing once it is gone.
-std::optional<ProcEntry> read_proc_entry(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
+// The state letter, parent and group of a "/proc/.../stat" line.
+bool parse_stat(const std::string& path, char& state, int& ppid, int& pgrp) {
+  std::ifstream in(path);
   std::string stat;
-  if (!std::getline(in, stat)) return std::nullopt;
+  if (!std::getline(in, stat)) return false;
   // "pid (comm) state ppid pgrp ...": comm may hold spaces and brackets.
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return false;
+  return std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3;
+}
+
+bool exited_state(char state) { return state == 'Z' || state == 'X'; }
+
+// Whether a thread of `pid` other than its main one still runs: a process
+// whose main thread has ended shows as a zombie while the others run on.
+bool some_thread_runs(const std::string& pid) {
+  const std::string tasks = "/proc/" + pid + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return false;
+  bool runs = false;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (parse_stat(tasks + "/" + e->d_name + "/stat", state, ppid, pgrp) && !exited_state(state)) {
+      runs = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return runs;
+}
+
+// One process as "/proc/<pid>/stat" shows it; nothing once it is gone.
+std::optional<ProcEntry> read_proc_entry(const std::string& pid) {
   char state = 0;
   int ppid = 0, pgrp = 0;
-  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) return std::nullopt;
-  return ProcEntry{ppid, pgrp, state != 'Z' && state != 'X'};
+  if (!parse_stat("/proc/" + pid + "/stat", state, ppid, pgrp)) return std::nullopt;
+  return ProcEntry{ppid, pgrp, !exited_state(state) || some_thread_runs(pid)};
 }
 
 // Every process of the system: parent, group and whether it still runs.
@@ -291,6 +436,23 @@ void kill_member(int pid, int root, const std::set<int>& members) {
 
 }  // namespace
 
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!fd_.valid()) fail_fast("eventfd", errno_text(errno));
+}
+
+void StopSignal::raise() {
+  raised_.store(true);
+  const std::uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+Containment containment() {
+  const int forced = forced_way.load();
+  return static_cast<Containment>(forced >= 0 ? forced : best_way.load());
+}
+
+void force_containment(std::optional<Containment> way) { forced_way.store(way ? static_cast<int>(*way) : -1); }
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     reset();
@@ -312,7 +474,19 @@ void Fd::reset() {
 
 Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   if (options.args.empty() || options.args[0].empty()) return fail("no program given");
-  if (options.contain) return spawn_contained(options);
+  if (options.contain) {
+    for (;;) {
+      const int forced = forced_way.load();
+      const auto way = static_cast<Containment>(forced >= 0 ? forced : best_way.load());
+      bool refused = false;
+      auto child = spawn_contained(options, way, refused);
+      if (!refused) return child;
+      if (forced >= 0) return fail("containment refused: " + child.error());
+      // The next way down; the fallback is never refused.
+      int expected = static_cast<int>(way);
+      best_way.compare_exchange_strong(expected, static_cast<int>(way) + 1);
+    }
+  }
 
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -373,7 +547,7 @@ Result<ChildProcess> ChildProcess::spawn(const SpawnOptions& options) {
   return child;
 }
 
-Result<ChildProcess> ChildProcess::spawn_contained(const SpawnOptions& options) {
+Result<ChildProcess> ChildProcess::spawn_contained(const SpawnOptions& options, Containment way, bool& refused) {
   auto program = program_path(options.args[0]);
   if (!program) return fail(program.error());
   Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -389,17 +563,37 @@ Result<ChildProcess> ChildProcess::spawn_contained(const SpawnOptions& options) 
   std::vector<char*> argv = c_strings(options.args);
   std::vector<char*> envp;
   if (options.env) envp = c_strings(*options.env);
-  const KeeperPlan plan{program->c_str(),
-                        argv.data(),
-                        options.env ? envp.data() : environ,
-                        null_fd.get(),
-                        out_write.valid() ? out_write.get() : null_fd.get(),
-                        err_write.valid() ? err_write.get() : null_fd.get(),
-                        report_write.get()};
-  const pid_t keeper = ::_Fork();
+  KeeperPlan plan{program->c_str(),
+                  argv.data(),
+                  options.env ? envp.data() : environ,
+                  null_fd.get(),
+                  out_write.valid() ? out_write.get() : null_fd.get(),
+                  err_write.valid() ? err_write.get() : null_fd.get(),
+                  report_write.get(),
+                  way,
+                  {},
+                  {}};
+  std::snprintf(plan.uid_map, sizeof plan.uid_map, "%u %u 1", ::getuid(), ::getuid());
+  std::snprintf(plan.gid_map, sizeof plan.gid_map, "%u %u 1", ::getgid(), ::getgid());
+  pid_t keeper = -1;
+  if (way == Containment::Keeper) {
+    keeper = ::_Fork();
+  } else {
+    // Like fork (the child goes on with a copy of this stack), with the
+    // child the first process of a new PID namespace. The raw call skips
+    // the library's fork handlers, as _Fork does; the keeper only makes
+    // async-signal-safe calls.
+    unsigned long flags = CLONE_NEWPID | SIGCHLD;
+    if (way == Containment::UserAndPidNamespace) flags |= CLONE_NEWUSER;
+    keeper = static_cast<pid_t>(::syscall(SYS_clone, flags, nullptr, nullptr, nullptr, 0));
+  }
   if (keeper == 0) keeper_main(plan);
-  if (keeper < 0) return fail("fork: " + errno_text(errno));
-  register_keeper(keeper);
+  if (keeper < 0) {
+    const int err = errno;
+    refused = way != Containment::Keeper && (err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS);
+    return fail("fork: " + errno_text(err));
+  }
+  register_keeper(keeper, way);
   // Our copies of the write ends close here, so the readers see the end
   // once the program's tree has closed its copies.
   out_write.reset();
@@ -410,10 +604,12 @@ Result<ChildProcess> ChildProcess::spawn_contained(const SpawnOptions& options) 
   child.pid_ = keeper;
   child.reaped_ = false;
   child.contained_ = true;
+  child.way_ = way;
   child.reports_ = std::move(report_read);
   auto first = read_report(child.reports_.get());
   if (!first || first->kind != KeeperReport::Started) {
     const std::string why = first ? errno_text(first->value) : first.error();
+    refused = first && first->kind == KeeperReport::NoNamespace;
     child.kill_and_reap();
     return fail(why);
   }
@@ -428,6 +624,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       out_(std::move(other.out_)),
       err_(std::move(other.err_)),
       contained_(other.contained_),
+      way_(other.way_),
       reports_(std::move(other.reports_)),
       program_status_(other.program_status_) {
   other.pid_ = -1;
@@ -442,6 +639,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     out_ = std::move(other.out_);
     err_ = std::move(other.err_);
     contained_ = other.contained_;
+    way_ = other.way_;
     reports_ = std::move(other.reports_);
     program_status_ = other.program_status_;
     other.pid_ = -1;
@@ -452,10 +650,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { kill_and_reap(); }
 
+void ChildProcess::end_tree() {
+  if (pid_ > 0 && !reaped_ && contained_) end_contained(pid_, way_);
+}
+
 void ChildProcess::kill_and_reap() {
   if (pid_ > 0 && !reaped_) {
     if (contained_) {
-      (void)end_process_tree(pid_);
+      end_tree();
       unregister_keeper(pid_);
     }
     ::kill(-pid_, SIGKILL);
@@ -465,55 +667,86 @@ void ChildProcess::kill_and_reap() {
   pid_ = -1;
 }
 
-Status ChildProcess::wait_exited() {
-  if (pid_ <= 0 || reaped_) return {};
+namespace {
+
+// Waits until `fd` is readable or `stop_fd` (when given) is; true for `fd`.
+Result<bool> readable_before_stop(int fd, int stop_fd) {
+  for (;;) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail("poll: " + errno_text(errno));
+    if (stop_fd >= 0 && waits[1].revents != 0) return false;
+    return true;
+  }
+}
+
+}  // namespace
+
+Result<ChildProcess::Waited> ChildProcess::wait_exited(int stop_fd) {
+  if (pid_ <= 0 || reaped_) return Waited::Exited;
   if (contained_) {
-    if (program_status_) return {};
+    if (program_status_) return Waited::Exited;
+    auto readable = readable_before_stop(reports_.get(), stop_fd);
+    if (!readable) return fail(readable.error());
+    if (!*readable) return Waited::Stopped;
     auto report = read_report(reports_.get());
     if (!report) return fail(report.error());
     if (report->kind != KeeperReport::Exited) return fail("unexpected report from the program's keeper");
     program_status_ = report->value;
-    return {};
+    return Waited::Exited;
+  }
+  if (stop_fd >= 0) {
+    // A process descriptor becomes readable when the child exits.
+    Fd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!child_fd.valid()) return fail("pidfd_open: " + errno_text(errno));
+    auto readable = readable_before_stop(child_fd.get(), stop_fd);
+    if (!readable) return fail(readable.error());
+    if (!*readable) return Waited::Stopped;
   }
   siginfo_t info;
   for (;;) {
     std::memset(&info, 0, sizeof info);
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return {};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return Waited::Exited;
     if (errno == EINTR) continue;
     return fail("waitid: " + errno_text(errno));
   }
 }
 
-Result<ExitStatus> ChildProcess::wait() {
+Result<ExitStatus> ChildProcess::wait(int stop_fd) {
   if (pid_ <= 0 || reaped_) return fail("no child to wait for");
+  const auto waited = wait_exited(stop_fd);
+  const bool stopped = waited && *waited == Waited::Stopped;
   if (contained_) {
-    const Status exited = wait_exited();
-    // What the program left running ends with it; the keeper then has
-    // nothing left below it and ends.
-    (void)end_process_tree(pid_);
+    // What the program left running ends with it (on a stop, the program
+    // too); the keeper then has nothing left below it and ends.
+    end_tree();
     unregister_keeper(pid_);
     auto keeper = reap(pid_);
     reaped_ = true;
-    if (!exited) return fail(exited.error());
+    if (!waited) return fail(waited.error());
     if (!keeper) return fail(keeper.error());
+    if (!program_status_) return fail(stopped ? "stopped" : "the program's keeper ended first");
     return decode_status(*program_status_);
   }
+  if (stopped) ::kill(-pid_, SIGKILL);
   auto st = reap(pid_);
   reaped_ = true;
+  if (stopped) return fail("stopped");
   return st;
 }
 
 Result<ExitStatus> ChildProcess::terminate() {
   if (pid_ <= 0 || reaped_) return fail("no child to end");
   if (contained_) {
-    (void)end_process_tree(pid_);
+    end_tree();
     return wait();
   }
   ::kill(-pid_, SIGTERM);
   return wait();
 }
 
-Result<CapturedRun> run_capture(const SpawnOptions& options) {
+Result<CapturedRun> run_capture(const SpawnOptions& options, int stop_fd) {
   SpawnOptions opts = options;
   opts.stdout_to = Output::Pipe;
   opts.stderr_to = Output::Null;
@@ -523,6 +756,8 @@ Result<CapturedRun> run_capture(const SpawnOptions& options) {
   CapturedRun run;
   char buf[8192];
   for (;;) {
+    auto readable = readable_before_stop(out.get(), stop_fd);
+    if (!readable || !*readable) break;
     ssize_t n = ::read(out.get(), buf, sizeof buf);
     if (n > 0) {
       run.out.append(buf, static_cast<size_t>(n));
@@ -531,7 +766,7 @@ Result<CapturedRun> run_capture(const SpawnOptions& options) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  auto st = child->wait();
+  auto st = child->wait(stop_fd);
   if (!st) return fail(st.error());
   run.status = *st;
   return run;
@@ -572,22 +807,29 @@ Status end_process_tree(int root) {
   // Held still, the root can neither start more nor go before its tree.
   ::kill(root, SIGSTOP);
   // Killed processes may have started others a moment before; each round
-  // ends what the last one left, until a round finds nothing alive.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
+  // ends what the last one left, until a round finds nothing alive. The
+  // bound keeps a cancel within its time whatever the tree does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool tree_gone = false;
+  while (std::chrono::steady_clock::now() <= deadline) {
     const auto members = tree_members(root, process_table());
-    if (members.empty()) break;
+    if (members.empty()) {
+      tree_gone = true;
+      break;
+    }
     for (int pid : members) kill_member(pid, root, members);
-    if (std::chrono::steady_clock::now() > deadline) return fail("process tree still alive");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  // The root ends in every case: it is never left held still.
   if (::kill(root, SIGKILL) != 0 && errno != ESRCH) return fail("kill: " + errno_text(errno));
   for (;;) {
     const auto entry = read_proc_entry(std::to_string(root));
-    if (!entry || !entry->live) return {};
-    if (std::chrono::steady_clock::now() > deadline) return fail("process still alive");
+    if (!entry || !entry->live) break;
+    if (std::chrono::steady_clock::now() > deadline + std::chrono::seconds(1)) return fail("process still alive");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  if (!tree_gone) return fail("process tree still alive");
+  return {};
 }
 
 Status kill_process_group(int pgid) {

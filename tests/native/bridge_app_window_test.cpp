@@ -36,6 +36,7 @@
 #include "main/main_window.h"
 #include "platform/open_external.h"
 #include "platform/process.h"
+#include "process_table.h"
 #include "test_hosts.h"
 #include "tool_fakes.h"
 
@@ -59,19 +60,22 @@ using tool_fakes::kStatFf;
 using tool_fakes::kStatYt;
 using tool_fakes::kYtRelease;
 
-// The release's yt-dlp. A link with "endlos" hangs with a grandchild that
-// holds the output pipe, after noting both process ids beside itself; any
-// other link "downloads" a VP9 WebM made with the ffmpeg it was given.
+// The grandchild's sleep, an argument no other test's sleep has.
+std::string grandchild_seconds() { return ptable::unique_seconds(600); }
+
+// The release's yt-dlp. A link with "endlos" starts a grandchild that holds
+// the output pipe, then becomes a tool that ends its main thread while
+// another runs on, after it started a child that left its session (their
+// ids land in "linger.pids" beside it); any other link "downloads" a VP9
+// WebM made with the ffmpeg it was given.
 std::string fake_yt_dlp() {
   return tool_fakes::fake_yt_dlp_head() + R"SH(
 case "$link" in
   *endlos*)
-    sleep 600 &
-    echo "$!" > "$here/grandchild.pid"
-    echo "$$" > "$here/tool.pid"
+    sleep )SH" + grandchild_seconds() + R"SH( &
     echo "TITLE Endlos"
     echo "PROG   1.0%|1.00MiB/s|09:59"
-    wait
+    exec )SH" + ZEMBRA_LINGERING_TOOL + R"SH( "$here/linger.pids" detach
     ;;
   *)
     f="$(name_of 'Straßenfest' webm)"
@@ -103,9 +107,10 @@ void publish_release(tool_fakes::FakeReleaseHost& host) {
   host.put(kDeno + kDenoAsset + ".sha256sum", sha256_hex(deno) + "\n");
 }
 
-std::optional<std::uint32_t> stored_child() {
-  std::lock_guard<std::mutex> hold(g_state->child_pid->lock);
-  return g_state->child_pid->value;
+// Whether no job is listed for "cancel" any more.
+bool nothing_listed() {
+  std::lock_guard<std::mutex> hold(g_state->running->lock);
+  return g_state->running->value.empty();
 }
 
 // One stream field or format field as ffprobe prints it ("name=value").
@@ -206,7 +211,7 @@ TEST_F(BridgeAppWindow, SetupThenGetEndsInAnH264Mp4InTheOutputFolder) {
             "codec_name=h264\npix_fmt=yuv420p\n");
   const std::string format = probe(mp4, {"-show_entries", "format=format_name"});
   EXPECT_NE(format.find("mp4"), std::string::npos) << format;
-  EXPECT_FALSE(stored_child().has_value());
+  EXPECT_TRUE(ttest::until(nothing_listed, 5000));
   EXPECT_TRUE(g_opened.empty());
 }
 
@@ -215,48 +220,42 @@ TEST_F(BridgeAppWindow, CancelDuringAJobLeavesNoProcessBehind) {
   const std::size_t start = line_count();
   // The job sets the tools up itself, then starts the hanging tool.
   EXPECT_EQ(send({{"t", "run"}, {"args", {"get", "https://video.example/endlos", "p720"}}}), "null");
-  ASSERT_TRUE(came(start, "PROG ", 60000)) << testing::PrintToString(lines_since(start));
-  const int tool = std::atoi(tool_fakes::read_file(tools + "/tool.pid").c_str());
-  const int grandchild = std::atoi(tool_fakes::read_file(tools + "/grandchild.pid").c_str());
-  ASSERT_GT(tool, 1);
-  ASSERT_GT(grandchild, 1);
-  // The stored id names the tool's keeper: the tool's parent, whose group
-  // the tool runs in.
-  const std::optional<std::uint32_t> stored = stored_child();
-  ASSERT_TRUE(stored.has_value());
-  const int keeper = static_cast<int>(*stored);
-  const std::string stat = tool_fakes::read_file("/proc/" + std::to_string(tool) + "/stat");
-  int ppid = 0, pgrp = 0;
-  char state = 0;
-  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %c %d %d", &state, &ppid, &pgrp), 3);
-  EXPECT_EQ(ppid, keeper);
-  EXPECT_EQ(pgrp, keeper);
+  ASSERT_TRUE(came(start, "started", 60000)) << testing::PrintToString(lines_since(start));
+  ASSERT_TRUE(ttest::until([&] { return tool_fakes::exists(tools + "/linger.pids"); }));
+  int tool = 0, detached = 0;
+  std::ifstream(tools + "/linger.pids") >> tool >> detached;
+  const std::vector<std::string> grandchild = {"sleep", grandchild_seconds()};
   // Should the cancel fail, the hanging tool must not outlive the test.
-  struct EndGroup {
-    int pgid;
-    ~EndGroup() {
-      if (zplatform::process_group_alive(pgid)) (void)zplatform::kill_process_group(pgid);
+  struct Sweep {
+    std::vector<int> pids;
+    std::vector<std::string> grandchild;
+    ~Sweep() {
+      ptable::kill_each(pids);
+      ptable::kill_each(ptable::running_with_args(grandchild));
     }
-  } end_group{keeper};
-  ASSERT_TRUE(btest::running(tool));
-  ASSERT_TRUE(btest::running(grandchild));
+  } sweep{{tool, detached}, grandchild};
+  ASSERT_TRUE(ptable::running(tool));
+  ASSERT_TRUE(ptable::running(detached));
+  ASSERT_TRUE(ttest::until([&] { return !ptable::running_with_args(grandchild).empty(); }));
 
-  // The call resolves only after the tool's whole tree is gone.
+  // The call resolves at once; the job ends its tools on its own thread and
+  // sends its END line within 2 s.
   EXPECT_EQ(send({{"t", "cancel"}}), "null");
-  EXPECT_FALSE(btest::running(tool));
-  EXPECT_FALSE(btest::running(grandchild));
+  EXPECT_TRUE(came(start, "END ", 2000)) << testing::PrintToString(lines_since(start));
+  EXPECT_FALSE(ptable::running(tool));
+  EXPECT_FALSE(ptable::running(detached));
+  EXPECT_TRUE(ptable::running_with_args(grandchild).empty());
 
   ASSERT_TRUE(came(start, "END ", 30000)) << testing::PrintToString(lines_since(start));
   const auto lines = lines_since(start);
-  ASSERT_GE(lines.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
             (std::vector<std::string>{"STAT Link wird gelesen …", "TITLE Endlos", "PROG   1.0%|1.00MiB/s|09:59",
-                                      "END 143"}));
+                                      "started", "END 143"}));
   // Nothing else ran after the cancel: no retry, no update.
   EXPECT_EQ(tool_fakes::read_file(tools + "/runs.log"), "run\n");
   EXPECT_FALSE(tool_fakes::exists(tools + "/updates.log"));
-  EXPECT_FALSE(stored_child().has_value());
-  EXPECT_FALSE(zplatform::process_group_alive(keeper));
+  EXPECT_TRUE(ttest::until(nothing_listed, 5000));
   EXPECT_TRUE(btest::list_dir(btest::expected_output_dir(g_root->path)).empty());
 }
 

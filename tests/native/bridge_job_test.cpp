@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "bridge/bridge.h"
 #include "bridge/job.h"
 #include "platform/process.h"
+#include "process_table.h"
 #include "tool_fakes.h"
 
 namespace {
@@ -95,8 +98,8 @@ struct Job {
       std::lock_guard<std::mutex> hold(lock);
       lines.push_back(l);
     };
-    ctx.child_pid = state->child_pid;
-    ctx.cancelled = state->cancelled;
+    // Listed as "run" lists a job, so that "cancel" reaches it.
+    ctx.stop = listed_stop_signal(state->running);
     ctx.tools_dir = tools.path();
     ctx.output_dir = output.path();
     ctx.ensure_tools = [this](const std::string&) { return provisioning; };
@@ -115,17 +118,11 @@ struct Job {
       if (l.rfind(prefix, 0) == 0) return true;
     return false;
   }
-  // What "cancel" does: set the flag, then end the stored process group.
-  int cancel() {
-    {
-      std::lock_guard<std::mutex> hold(state->cancelled->lock);
-      state->cancelled->value = true;
-    }
-    std::lock_guard<std::mutex> hold(state->child_pid->lock);
-    if (!state->child_pid->value) return 0;
-    const int pgid = static_cast<int>(*state->child_pid->value);
-    EXPECT_TRUE(zplatform::kill_process_group(pgid).ok());
-    return pgid;
+  void cancel() { zembra_bridge(nullptr, state, nlohmann::json{{"t", "cancel"}}); }
+  // Whether the job has listed itself for "cancel" and not yet gone.
+  bool listed() {
+    std::lock_guard<std::mutex> hold(state->running->lock);
+    return !state->running->value.empty();
   }
 };
 
@@ -155,7 +152,7 @@ echo "FILE $f"
       "--merge-output-format\nmp4\n--\nhttps://v.example/1\n";
   EXPECT_EQ(read_file(job.tools / "args.txt"), expected_args);
   EXPECT_FALSE(exists(job.tools / "letzter-fehler.txt"));
-  EXPECT_FALSE(job.state->child_pid->value.has_value());
+  EXPECT_FALSE(job.listed());
 }
 
 TEST(DownloadJob, ModeArgumentsFollowTheMode) {
@@ -240,29 +237,21 @@ TEST(DownloadJob, ProvisioningFailureEndsTwo) {
                                                  "END 2"}));
 }
 
-TEST(DownloadJob, CancelDuringYtDlpEndsTheGroup) {
+TEST(DownloadJob, CancelDuringYtDlpEndsItsTree) {
   Job job;
-  job.fake_yt_dlp(R"SH(
-sleep 60 &
-echo "PROG 5%"
-sleep 60
-)SH");
+  const std::vector<std::string> started = {"sleep", ptable::unique_seconds(41)};
+  const std::vector<std::string> waited = {"sleep", ptable::unique_seconds(42)};
+  job.fake_yt_dlp("sleep " + started[1] + " &\necho \"PROG 5%\"\nsleep " + waited[1] + "\n");
   auto done = std::async(std::launch::async, [&] { job.run(); });
-  ASSERT_TRUE(until([&] { return job.saw("PROG 5%"); }));
-  const int pgid = job.cancel();
-  ASSERT_GT(pgid, 0);
+  ASSERT_TRUE(until([&] { return job.saw("PROG 5%") && !ptable::running_with_args(waited).empty(); }));
+  job.cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(job.snapshot().back(), "END 143");
-  EXPECT_FALSE(zplatform::process_group_alive(pgid));
+  EXPECT_TRUE(ptable::running_with_args(started).empty());
+  EXPECT_TRUE(ptable::running_with_args(waited).empty());
   EXPECT_EQ(read_file(job.tools / "runs.log"), "run\n");
   EXPECT_FALSE(exists(job.tools / "letzter-fehler.txt"));
-  EXPECT_FALSE(job.state->child_pid->value.has_value());
-}
-
-bool alive(int pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+  EXPECT_FALSE(job.listed());
 }
 
 TEST(DownloadJob, CancelEndsWhatLeftTheGroupAndTheJobEndsEvenIfThePipeIsHeld) {
@@ -270,39 +259,39 @@ TEST(DownloadJob, CancelEndsWhatLeftTheGroupAndTheJobEndsEvenIfThePipeIsHeld) {
   // in the second case something outside the tool's tree holds it too.
   for (bool held_outside : {false, true}) {
     Job job;
-    job.fake_yt_dlp(R"SH(
-setsid sleep 303 &
-echo $! > "$here/detached.tmp"; mv "$here/detached.tmp" "$here/detached.pid"
-echo $$ > "$here/tool.tmp"; mv "$here/tool.tmp" "$here/tool.pid"
+    const std::vector<std::string> detached = {"sleep", ptable::unique_seconds(held_outside ? 43 : 44)};
+    // The tool's id as this system's table shows it (inside a namespace $$
+    // is another number).
+    job.fake_yt_dlp("setsid sleep " + detached[1] + " &\n" + R"SH(
+read -r me rest < /proc/self/stat
+echo "$me" > "$here/tool.tmp"; mv "$here/tool.tmp" "$here/tool.pid"
 echo "PROG 5%"
 sleep 301
 )SH");
     auto done = std::async(std::launch::async, [&] { job.run(); });
-    int detached = 0;
     int held = -1;
     // Whatever happens below, nothing outlives the test and the job can end.
     struct Cleanup {
-      int& pid;
+      std::vector<std::string> args;
       int& fd;
       ~Cleanup() {
-        if (pid > 1) ::kill(pid, SIGKILL);
+        ptable::kill_each(ptable::running_with_args(args));
         if (fd >= 0) ::close(fd);
       }
     } cleanup{detached, held};
-    ASSERT_TRUE(until([&] { return job.saw("PROG 5%") && exists(job.tools / "detached.pid"); }));
-    detached = std::atoi(read_file(job.tools / "detached.pid").c_str());
-    ASSERT_GT(detached, 1);
-    ASSERT_TRUE(alive(detached));
+    ASSERT_TRUE(until([&] {
+      return job.saw("PROG 5%") && exists(job.tools / "tool.pid") && !ptable::running_with_args(detached).empty();
+    }));
     if (held_outside) {
       const std::string tool = read_file(job.tools / "tool.pid");
       held = ::open(("/proc/" + tool.substr(0, tool.find('\n')) + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC);
       ASSERT_GE(held, 0);
     }
-    zembra_bridge(nullptr, job.state, nlohmann::json{{"t", "cancel"}});
-    EXPECT_FALSE(alive(detached)) << held_outside;
+    job.cancel();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << held_outside;
+    EXPECT_TRUE(ptable::running_with_args(detached).empty()) << held_outside;
     EXPECT_EQ(job.snapshot().back(), "END 143");
-    EXPECT_FALSE(job.state->child_pid->value.has_value());
+    EXPECT_FALSE(job.listed());
   }
 }
 
@@ -311,16 +300,15 @@ TEST(DownloadJob, CancelDuringFfmpegKeepsTheOriginal) {
   job.fake_yt_dlp(std::string("f=\"$(name_of Clip webm)\"; cp \"") + Fixtures::get().path("vp9.webm") +
                   "\" \"$f\"; echo \"FILE $f\"\n");
   job.fake_ffmpeg("#!/bin/bash\nfor a; do last=\"$a\"; done\necho partial > \"$last\"\n"
-                  "touch \"$(dirname \"$0\")/ffmpeg.started\"\nsleep 60 & wait\n");
+                  "touch \"$(dirname \"$0\")/ffmpeg.started\"\nsleep " + ptable::unique_seconds(45) + " & wait\n");
   auto done = std::async(std::launch::async, [&] { job.run(); });
   ASSERT_TRUE(until([&] { return exists(job.tools / "ffmpeg.started"); }));
-  int pgid = 0;
-  ASSERT_TRUE(until([&] { return (pgid = job.cancel()) > 0; }));
+  job.cancel();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto lines = job.snapshot();
   EXPECT_EQ(lines.back(), "END 143");
   EXPECT_EQ(lines[lines.size() - 2], "STAT Wird umgewandelt (H.264) …");
-  EXPECT_FALSE(zplatform::process_group_alive(pgid));
+  EXPECT_TRUE(ptable::running_with_args({"sleep", ptable::unique_seconds(45)}).empty());
   EXPECT_EQ(list_dir(job.output.path()), std::vector<std::string>{"Clip.webm"});
 }
 
@@ -441,7 +429,7 @@ TEST(DownloadJob, AFailedOrCancelledConversionRemovesOnlyItsOwnFile) {
     auto done = std::async(std::launch::async, [&] { job.run(); });
     if (cancel) {
       ASSERT_TRUE(until([&] { return exists(job.tools / "ffmpeg.output"); }));
-      ASSERT_TRUE(until([&] { return job.cancel() > 0; }));
+      job.cancel();
     }
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << cancel;
     EXPECT_EQ(job.snapshot().back(), cancel ? "END 143" : "END 0");
@@ -539,3 +527,191 @@ TEST(JobRules, WidthText) {
 }
 
 }  // namespace
+
+// ---- cancel: at once, every process of every job, always an END ------------
+
+namespace cancelling {
+
+const nlohmann::json kCancel = {{"t", "cancel"}};
+
+// Whatever a failed test left running ends, so that its job can end: the
+// processes below this test program, and the ones named. Declared after the
+// job's future, so that it runs before the future waits for the job.
+struct Sweep {
+  std::vector<std::vector<std::string>> args;
+  std::vector<int> pids;
+  void now() {
+    ptable::kill_each(ptable::descendants(getpid()));
+    for (const auto& a : args) ptable::kill_each(ptable::running_with_args(a));
+    ptable::kill_each(pids);
+  }
+  ~Sweep() { now(); }
+};
+
+// A job of `job` on a thread of its own.
+std::future<void> start(Job& job, const std::string& mode = "best") {
+  return std::async(std::launch::async, [&job, mode] { job.run(mode); });
+}
+
+// Sends "cancel" and returns how long the call took.
+std::chrono::milliseconds cancel_all(const std::shared_ptr<State>& state) {
+  const auto before = std::chrono::steady_clock::now();
+  zembra_bridge(nullptr, state, kCancel);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+}
+
+bool ended(Job& job) {
+  const auto lines = job.snapshot();
+  return !lines.empty() && lines.back().rfind("END ", 0) == 0;
+}
+
+std::pair<int, int> pids_in(const std::string& file) {
+  std::pair<int, int> pids{0, 0};
+  std::ifstream in(file);
+  in >> pids.first >> pids.second;
+  return pids;
+}
+
+// Each test runs with every way of holding the tools that this system
+// allows, the fallback included.
+class DownloadJobCancel : public ::testing::TestWithParam<zplatform::Containment> {
+ protected:
+  void SetUp() override {
+    zplatform::force_containment(GetParam());
+    if (GetParam() != zplatform::Containment::Keeper) {
+      auto probe = zplatform::ChildProcess::spawn(zplatform::SpawnOptions{
+          {"/bin/true"}, std::nullopt, zplatform::Output::Null, zplatform::Output::Null, true});
+      if (!probe.ok()) GTEST_SKIP() << "this system refuses the namespace: " << probe.error();
+      (void)probe->wait();
+    }
+  }
+  void TearDown() override { zplatform::force_containment(std::nullopt); }
+};
+
+std::string way_name(const ::testing::TestParamInfo<zplatform::Containment>& info) {
+  switch (info.param) {
+    case zplatform::Containment::PidNamespace: return "PidNamespace";
+    case zplatform::Containment::UserAndPidNamespace: return "UserAndPidNamespace";
+    case zplatform::Containment::Keeper: return "Keeper";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DownloadJobCancel,
+                         ::testing::Values(zplatform::Containment::PidNamespace,
+                                           zplatform::Containment::UserAndPidNamespace,
+                                           zplatform::Containment::Keeper),
+                         way_name);
+
+TEST_P(DownloadJobCancel, ReturnsAtOnceAndEndsAToolThatLingersInAThreadWithWhatItDetached) {
+  Job job;
+  std::future<void> done, second_done;
+  Sweep sweep;
+  job.fake_yt_dlp(std::string("echo \"PROG 5%\"\nexec ") + ZEMBRA_LINGERING_TOOL + " \"$here/linger.pids\" detach\n");
+  done = start(job);
+  ASSERT_TRUE(until([&] { return job.saw("started") && exists(job.tools / "linger.pids"); }));
+  const auto [tool, detached] = pids_in(job.tools / "linger.pids");
+  sweep.pids = {tool, detached};
+  ASSERT_TRUE(ptable::running(tool));
+  ASSERT_TRUE(ptable::running(detached));
+
+  EXPECT_LT(cancel_all(job.state).count(), 50);
+  EXPECT_TRUE(until([&] { return ended(job); }, 2000)) << "no END line within 2 s of the cancel";
+  EXPECT_FALSE(ptable::running(tool));
+  EXPECT_FALSE(ptable::running(detached));
+  sweep.now();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(job.snapshot().back(), "END 143");
+}
+
+TEST_P(DownloadJobCancel, EndsAProbeThatHangsOnAFifo) {
+  Job job;
+  std::future<void> done, second_done;
+  Sweep sweep;
+  job.fake_yt_dlp("f=\"$(name_of Clip mkv)\"; mkfifo \"$f\"; echo \"FILE $f\"\n");
+  const std::string fifo = job.output / "Clip.mkv";
+  const std::vector<std::string> probe = {job.tools / "ffprobe", "-v", "error", "-select_streams", "v:0",
+                                          "-show_entries", "stream=codec_name", "-of", "default=nw=1:nk=1", fifo};
+  sweep.args = {probe};
+  done = start(job);
+  ASSERT_TRUE(until([&] { return !ptable::running_with_args(probe).empty(); }));
+
+  cancel_all(job.state);
+  const bool in_time = until([&] { return ended(job); }, 2000);
+  // A job held by the probe is let go, so that the test can end.
+  until([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }, 20000);
+  EXPECT_TRUE(in_time) << "no END line within 2 s of the cancel";
+  EXPECT_EQ(job.snapshot().back(), "END 143");
+  EXPECT_TRUE(ptable::running_with_args(probe).empty());
+}
+
+TEST_P(DownloadJobCancel, EndsTheSelfUpdateAndStartsNoSecondRun) {
+  Job job;
+  const std::string seconds = ptable::unique_seconds(11);
+  std::future<void> done, second_done;
+  Sweep sweep;
+  sweep.args = {{"sleep", seconds}};
+  write_file(job.tools / "yt-dlp",
+             "#!/bin/bash\nhere=\"$(cd \"$(dirname \"$0\")\" && pwd)\"\n"
+             "if [ \"$1\" = \"-U\" ]; then echo U >> \"$here/updates.log\"; exec sleep " + seconds + "; fi\n"
+             "echo run >> \"$here/runs.log\"; exit 1\n",
+             0755);
+  done = start(job);
+  ASSERT_TRUE(until([&] { return !ptable::running_with_args({"sleep", seconds}).empty(); }));
+
+  cancel_all(job.state);
+  EXPECT_TRUE(until([&] { return ended(job); }, 2000)) << "no END line within 2 s of the cancel";
+  EXPECT_TRUE(ptable::running_with_args({"sleep", seconds}).empty());
+  sweep.now();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(job.snapshot().back(), "END 143");
+  EXPECT_EQ(read_file(job.tools / "runs.log"), "run\n");
+}
+
+TEST_P(DownloadJobCancel, EndsBothOfTwoJobs) {
+  Job first;
+  Job second;
+  second.state = first.state;
+  const std::string one = ptable::unique_seconds(21), two = ptable::unique_seconds(22);
+  std::future<void> done, second_done;
+  Sweep sweep;
+  sweep.args = {{"sleep", one}, {"sleep", two}};
+  first.fake_yt_dlp("echo \"PROG 5%\"\nexec sleep " + one + "\n");
+  second.fake_yt_dlp("echo \"PROG 5%\"\nexec sleep " + two + "\n");
+  done = start(first);
+  second_done = start(second);
+  ASSERT_TRUE(until([&] {
+    return !ptable::running_with_args({"sleep", one}).empty() && !ptable::running_with_args({"sleep", two}).empty();
+  }));
+
+  cancel_all(first.state);
+  EXPECT_TRUE(until([&] { return ended(first) && ended(second); }, 2000)) << "no END lines within 2 s of the cancel";
+  EXPECT_TRUE(ptable::running_with_args({"sleep", one}).empty());
+  EXPECT_TRUE(ptable::running_with_args({"sleep", two}).empty());
+  sweep.now();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(second_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first.snapshot().back(), "END 143");
+  EXPECT_EQ(second.snapshot().back(), "END 143");
+}
+
+TEST_P(DownloadJobCancel, AToolThatKillsItsKeeperLeavesNothingRunning) {
+  Job job;
+  const std::string seconds = ptable::unique_seconds(31);
+  std::future<void> done, second_done;
+  Sweep sweep;
+  sweep.args = {{"sleep", seconds}};
+  // The sleep leaves the pipes, so that the run ends with the tool.
+  job.fake_yt_dlp("setsid sleep " + seconds + " >/dev/null 2>&1 &\nkill -9 $PPID\nexit 0\n");
+  done = start(job);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(job.snapshot().back(), "END 0");
+  EXPECT_EQ(read_file(job.tools / "runs.log"), "run\n");
+  EXPECT_TRUE(ptable::running_with_args({"sleep", seconds}).empty()) << "a sleep the tool started runs on";
+}
+
+}  // namespace cancelling

@@ -25,6 +25,7 @@
 #include "bridge/setup.h"
 #include "bridge/tool_sources.h"
 #include "platform/process.h"
+#include "process_table.h"
 #include "tool_fakes.h"
 
 namespace {
@@ -303,17 +304,13 @@ TEST(Provisioning, CancelDuringAJobsProvisioningEndsTheJob) {
     std::lock_guard<std::mutex> hold(lock);
     lines.push_back(l);
   };
-  job.child_pid = state->child_pid;
-  job.cancelled = state->cancelled;
+  job.stop = listed_stop_signal(state->running);
   job.tools_dir = p.tools.path();
   job.output_dir = p.tools.path();
   job.ensure_tools = [&](const std::string&) {
     ProvisionContext ctx = p.context(rel.host.base());
     ctx.sink = job.sink;
-    ctx.stopped = [&] {
-      std::lock_guard<std::mutex> hold(state->cancelled->lock);
-      return state->cancelled->value;
-    };
+    ctx.stopped = [&] { return job.stop->raised(); };
     return ensure_tools(ctx);
   };
   auto run = std::async(std::launch::async, [&] { download_job(job, "https://v.example/1", "best"); });
@@ -374,6 +371,51 @@ TEST(Provisioning, ToolsTakeTheUsersUmask) {
     for (const char* name : {"yt-dlp", "ffmpeg", "ffprobe", "deno"})
       EXPECT_EQ(file_mode(p.tools / name), 0777u & ~mask) << name << " " << std::oct << mask;
   }
+}
+
+TEST(Provisioning, CancelDuringAJobsSelfUpdateEndsIt) {
+  Release rel;
+  Provision p;
+  const std::vector<std::string> update = {"sleep", ptable::unique_seconds(51)};
+  write_file(p.tools / "yt-dlp", "#!/bin/bash\n[ \"$1\" = \"-U\" ] && exec sleep " + update[1] + "\nexit 1\n", 0755);
+  for (const char* name : {"ffmpeg", "ffprobe", "deno"}) write_file(p.tools / name, "#!/bin/sh\n", 0755);
+  set_mtime_ns(p.tools / "yt-dlp", p.now - (kUpdateAgeSeconds + 60) * 1000000000);
+  auto state = std::make_shared<State>();
+  std::mutex lock;
+  std::vector<std::string> lines;
+  JobContext job;
+  job.sink = [&](const std::string& l) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(l);
+  };
+  job.stop = listed_stop_signal(state->running);
+  job.tools_dir = p.tools.path();
+  job.output_dir = p.tools.path();
+  job.ensure_tools = [&](const std::string&) {
+    ProvisionContext ctx = p.context(rel.host.base());
+    ctx.sink = job.sink;
+    ctx.stopped = [&] { return job.stop->raised(); };
+    ctx.stop = job.stop.get();
+    return ensure_tools(ctx);
+  };
+  auto run = std::async(std::launch::async, [&] { download_job(job, "https://v.example/1", "best"); });
+  // Declared after the job's future, so that it runs first.
+  struct Sweep {
+    std::vector<std::string> args;
+    ~Sweep() { ptable::kill_each(ptable::running_with_args(args)); }
+  } sweep{update};
+  ASSERT_TRUE(until([&] { return !ptable::running_with_args(update).empty(); }));
+  zembra_bridge(nullptr, state, nlohmann::json{{"t", "cancel"}});
+  EXPECT_TRUE(until([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return !lines.empty() && lines.back().rfind("END ", 0) == 0;
+  }, 2000)) << "no END line within 2 s of the cancel";
+  EXPECT_TRUE(ptable::running_with_args(update).empty());
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "STAT Download-Werkzeug wird aktualisiert …");
+  EXPECT_EQ(lines.back(), "END 143");
 }
 
 TEST(Provisioning, UpdateRuleByLastWriteTime) {

@@ -188,7 +188,9 @@ TEST_F(BridgeWindow, UnknownOperationsResolveWithNull) {
     EXPECT_EQ(wtest::eval_json(view, std::string("bridge(") + msg + ")"), "null") << msg;
   }
   EXPECT_EQ(page_value("window.taskLines.length"), 0);
-  EXPECT_FALSE(g_state->cancelled->value);
+  // No job or set-up run was started, so none is listed for "cancel".
+  std::lock_guard<std::mutex> hold(g_state->running->lock);
+  EXPECT_TRUE(g_state->running->value.empty());
 }
 
 }  // namespace

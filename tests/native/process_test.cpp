@@ -12,15 +12,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <string>
+
+#include "process_table.h"
+#include "until.h"
 
 namespace {
 
 using zplatform::ChildProcess;
 using zplatform::Fd;
 using zplatform::SpawnOptions;
+using ttest::until;
 
 // Reads `fd` to its end; gives up (and fails the test) after `bound_ms`
 // without data, so a pipe that never closes cannot hang the run.
@@ -299,3 +305,151 @@ TEST(Process, RunCaptureCollectsStandardOutput) {
 }
 
 }  // namespace
+
+// ---- contained children: nothing of the tree runs on ------------------------
+
+namespace contained {
+
+// Reads "<tool> <child>" once the lingering tool has written it.
+std::pair<int, int> lingering_pids(const std::string& file) {
+  std::pair<int, int> pids{0, 0};
+  for (int i = 0; i < 5000 && pids.first == 0; ++i) {
+    std::ifstream in(file);
+    in >> pids.first >> pids.second;
+    if (pids.first == 0) usleep(2000);
+  }
+  return pids;
+}
+
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char templ[] = "/tmp/zd-proc-XXXXXX";
+    dir = mkdtemp(templ);
+  }
+  ~Scratch() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+// Runs `end` (which ends the child) on a thread of its own and tells whether
+// it came back within `bound_ms`; the ids in `left` are killed first when it
+// did not, so that it can.
+template <typename End>
+bool returns_within(End end, int bound_ms, const std::vector<int>& left) {
+  auto done = std::async(std::launch::async, std::move(end));
+  if (done.wait_for(std::chrono::milliseconds(bound_ms)) == std::future_status::ready) return true;
+  ptable::kill_each(left);
+  done.wait();
+  return false;
+}
+
+// Every way a contained child can be held, each forced in turn; the
+// namespaces only where this system allows them.
+class Contained : public ::testing::TestWithParam<zplatform::Containment> {
+ protected:
+  void SetUp() override {
+    zplatform::force_containment(GetParam());
+    if (GetParam() != zplatform::Containment::Keeper) {
+      auto probe = ChildProcess::spawn(SpawnOptions{{"/bin/true"}, std::nullopt, zplatform::Output::Null,
+                                                    zplatform::Output::Null, true});
+      if (!probe.ok()) GTEST_SKIP() << "this system refuses the namespace: " << probe.error();
+      (void)probe->wait();
+    }
+  }
+  void TearDown() override { zplatform::force_containment(std::nullopt); }
+};
+
+std::string way_name(const ::testing::TestParamInfo<zplatform::Containment>& info) {
+  switch (info.param) {
+    case zplatform::Containment::PidNamespace: return "PidNamespace";
+    case zplatform::Containment::UserAndPidNamespace: return "UserAndPidNamespace";
+    case zplatform::Containment::Keeper: return "Keeper";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Contained,
+                         ::testing::Values(zplatform::Containment::PidNamespace,
+                                           zplatform::Containment::UserAndPidNamespace,
+                                           zplatform::Containment::Keeper),
+                         way_name);
+
+SpawnOptions lingering(const std::string& file, bool detach) {
+  SpawnOptions opts{{ZEMBRA_LINGERING_TOOL, file}, std::nullopt};
+  if (detach) opts.args.push_back("detach");
+  opts.stdout_to = zplatform::Output::Null;
+  opts.contain = true;
+  return opts;
+}
+
+TEST_P(Contained, EndingTheTreeEndsAToolWhoseMainThreadHasEnded) {
+  Scratch scratch;
+  const std::string file = scratch.dir + "/pids";
+  auto child = ChildProcess::spawn(lingering(file, false));
+  ASSERT_TRUE(child.ok()) << child.error();
+  const int tool = lingering_pids(file).first;
+  ASSERT_GT(tool, 1);
+  ASSERT_TRUE(ptable::running(tool));
+  // Its main thread has ended, which the table shows as a zombie.
+  ASSERT_TRUE(until([&] { return ptable::stat_state("/proc/" + std::to_string(tool)) == 'Z'; }));
+
+  EXPECT_TRUE(returns_within([&] { (void)child->terminate(); }, 10000, {child->pid(), tool}));
+  EXPECT_FALSE(ptable::running(tool));
+  ptable::kill_each({tool});
+}
+
+TEST_P(Contained, EndingTheTreeEndsSuchAToolWithAChildThatLeftItsSession) {
+  Scratch scratch;
+  const std::string file = scratch.dir + "/pids";
+  auto child = ChildProcess::spawn(lingering(file, true));
+  ASSERT_TRUE(child.ok()) << child.error();
+  const auto [tool, detached] = lingering_pids(file);
+  ASSERT_GT(tool, 1);
+  ASSERT_GT(detached, 1);
+  ASSERT_TRUE(ptable::running(detached));
+
+  // Bounded well below what a tree that cannot be ended would take.
+  EXPECT_TRUE(returns_within([&] { (void)child->terminate(); }, 4000, {child->pid(), tool, detached}));
+  EXPECT_FALSE(ptable::running(tool));
+  EXPECT_FALSE(ptable::running(detached));
+  // Nothing is left held still either.
+  EXPECT_NE(ptable::stat_state("/proc/" + std::to_string(child->pid())), 'T');
+  ptable::kill_each({tool, detached});
+}
+
+TEST_P(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
+  const std::string seconds = ptable::unique_seconds(1);
+  struct Sweep {
+    std::string seconds;
+    ~Sweep() { ptable::kill_each(ptable::running_with_args({"sleep", seconds})); }
+  } sweep{seconds};
+  SpawnOptions opts = sh("setsid sleep " + seconds + " & kill -9 $PPID; exit 0");
+  opts.contain = true;
+  opts.stdout_to = zplatform::Output::Null;
+  opts.stderr_to = zplatform::Output::Null;
+  auto child = ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(until([&] { return !ptable::running_with_args({"sleep", seconds}).empty(); }));
+  EXPECT_TRUE(returns_within([&] { (void)child->wait(); }, 10000, ptable::running_with_args({"sleep", seconds})));
+  const auto left = ptable::running_with_args({"sleep", seconds});
+  EXPECT_TRUE(left.empty()) << "a sleep the tool started runs on";
+}
+
+}  // namespace contained
+
+namespace contained {
+
+TEST_P(Contained, TheProgramRunsBelowItsKeeper) {
+  SpawnOptions opts = sh("echo $PPID");
+  opts.contain = true;
+  auto child = ChildProcess::spawn(opts);
+  ASSERT_TRUE(child.ok()) << child.error();
+  Fd out = child->take_stdout();
+  const std::string parent = read_all(out);
+  ASSERT_TRUE(child->wait().ok());
+  // In a namespace the keeper is its first process; else the program's
+  // parent is the keeper itself.
+  const std::string keeper = GetParam() == zplatform::Containment::Keeper ? std::to_string(child->pid()) : "1";
+  EXPECT_EQ(parent, keeper + "\n");
+}
+
+}  // namespace contained

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "process_table.h"
 #include "tool_fakes.h"
 
 namespace {
@@ -24,13 +25,13 @@ struct Runner {
   TempDir tools;
   std::mutex lock;
   std::vector<std::string> sent;
-  ChildPid child_pid = std::make_shared<Guarded<std::optional<std::uint32_t>>>();
+  zplatform::StopSignal stop;
   LineSink sink = [this](const std::string& l) {
     std::lock_guard<std::mutex> hold(lock);
     sent.push_back(l);
   };
   void fake(const std::string& body) { write_file(tools / "yt-dlp", "#!/bin/bash\n" + body, 0755); }
-  RunResult run(bool forward_errors) { return run_tool(sink, child_pid, tools.path(), {}, forward_errors); }
+  RunResult run(bool forward_errors) { return run_tool(sink, stop, tools.path(), {}, forward_errors); }
 };
 
 TEST(ToolRunner, KeepsEveryLineAndSendsTheAllowedOnes) {
@@ -66,16 +67,14 @@ TEST(ToolRunner, ExitCodeDecidesOk) {
 
 TEST(ToolRunner, MissingToolGivesOneErrorLineAndSendsNothing) {
   Runner r;
-  r.child_pid->value = 77;
   RunResult res = r.run(true);
   EXPECT_FALSE(res.ok);
   ASSERT_EQ(res.lines.size(), 1u);
   EXPECT_EQ(res.lines[0].rfind("ERROR: ", 0), 0u) << res.lines[0];
   EXPECT_TRUE(r.sent.empty());
-  EXPECT_EQ(r.child_pid->value, std::optional<std::uint32_t>(77));
 }
 
-TEST(ToolRunner, ChildPidNamesTheRunningToolAndIsClearedAfterTheReaders) {
+TEST(ToolRunner, ReadsWhatAProgramTheToolStartedWritesAfterTheToolHasExited) {
   Runner r;
   // The tool exits at once; a program it started keeps the pipe a while.
   r.fake("echo started\n(read -t 20 < \"$(dirname \"$0\")/go\"; echo late) &\ntouch \"$(dirname \"$0\")/exiting\"\nexit 0\n");
@@ -85,60 +84,37 @@ TEST(ToolRunner, ChildPidNamesTheRunningToolAndIsClearedAfterTheReaders) {
     std::lock_guard<std::mutex> hold(r.lock);
     return !r.sent.empty();
   }));
-  std::optional<std::uint32_t> pid;
-  {
-    std::lock_guard<std::mutex> hold(r.child_pid->lock);
-    pid = r.child_pid->value;
-  }
-  ASSERT_TRUE(pid.has_value());
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  // The tool itself exits at once, but the id (its tree's keeper, which
-  // stays while anything of the tree runs) is still published, since a
-  // reader has not yet ended.
+  // The tool itself exits at once, but the run goes on while a program it
+  // started still holds the pipe.
   ASSERT_TRUE(until([&] { return exists(r.tools / "exiting"); }));
-  EXPECT_TRUE(zplatform::process_group_alive(static_cast<int>(*pid)));
-  {
-    std::lock_guard<std::mutex> hold(r.child_pid->lock);
-    EXPECT_EQ(r.child_pid->value, pid);
-  }
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   write_file(r.tools / "go", "now\n");
   ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   RunResult res = done.get();
   EXPECT_EQ(res.lines, (std::vector<std::string>{"started", "late"}));
-  EXPECT_FALSE(r.child_pid->value.has_value());
 }
 
-// What "cancel" does to a run: the flag, then the stored tree ended.
-void cancel_run(Runner& r, const CancelFlag& cancelled) {
-  {
-    std::lock_guard<std::mutex> hold(cancelled->lock);
-    cancelled->value = true;
-  }
-  std::lock_guard<std::mutex> hold(r.child_pid->lock);
-  if (r.child_pid->value) (void)zplatform::kill_process_group(static_cast<int>(*r.child_pid->value));
-}
+// What "cancel" does to a run.
+void cancel_run(Runner& r) { r.stop.raise(); }
 
 TEST(ToolRunner, OutputWithoutLineBreaksStaysBoundedAndCancelEndsIt) {
   Runner r;
-  auto cancelled = std::make_shared<Guarded<bool>>();
   // "y" forever, never a line break.
   r.fake("yes y | tr -d '\\n'\n");
-  auto done = std::async(std::launch::async, [&] {
-    return run_tool(r.sink, r.child_pid, r.tools.path(), {}, true, cancelled);
-  });
+  auto done = std::async(std::launch::async, [&] { return r.run(true); });
   // The endless line reaches the page cut, and says so.
   const bool sent = until([&] {
     std::lock_guard<std::mutex> hold(r.lock);
     return !r.sent.empty();
   });
-  if (!sent) cancel_run(r, cancelled);  // so the run can end
+  if (!sent) cancel_run(r);  // so the run can end
   ASSERT_TRUE(sent) << "no line of an endless line was ever sent";
   {
     std::lock_guard<std::mutex> hold(r.lock);
     ASSERT_EQ(r.sent.size(), 1u);
     EXPECT_EQ(r.sent[0], std::string(kMaxToolLineBytes, 'y') + kCutLineMark);
   }
-  cancel_run(r, cancelled);
+  cancel_run(r);
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   RunResult res = done.get();
   EXPECT_FALSE(res.ok);
@@ -165,37 +141,32 @@ TEST(ToolRunner, AFloodOfLinesKeepsItsFirstAndLastLines) {
   EXPECT_EQ(r.sent.size(), 300002u);
 }
 
-// Whether `pid` is a process that has not exited; a zombie has.
-bool alive(int pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
 TEST(ToolRunnerDeathTest, QuittingEndsEveryRunningToolWithWhatItDetached) {
   TempDir dir;
-  write_file(dir / "yt-dlp",
-             "#!/bin/bash\nhere=\"$(dirname \"$0\")\"\nsetsid sleep 303 &\necho $! > \"$here/detached.tmp\"\n"
-             "mv \"$here/detached.tmp\" \"$here/detached.pid\"\necho $$ > \"$here/tool.pid\"\nsleep 302\n",
+  const std::vector<std::string> detached = {"sleep", ptable::unique_seconds(3)};
+  const std::vector<std::string> waiting = {"sleep", ptable::unique_seconds(2)};
+  write_file(dir / "yt-dlp", "#!/bin/bash\nsetsid " + detached[0] + " " + detached[1] + " &\n" + waiting[0] + " " +
+                                 waiting[1] + "\n",
              0755);
   // The program quits (leaves through exit) while a run is under way.
   EXPECT_EXIT(
       {
         std::thread([&] {
-          auto pid = std::make_shared<Guarded<std::optional<std::uint32_t>>>();
-          run_tool([](const std::string&) {}, pid, dir.path(), {}, false);
+          zplatform::StopSignal never;
+          run_tool([](const std::string&) {}, never, dir.path(), {}, false);
         }).detach();
-        if (!until([&] { return exists(dir / "detached.pid") && exists(dir / "tool.pid"); })) std::exit(3);
+        if (!until([&] {
+              return !ptable::running_with_args(detached).empty() && !ptable::running_with_args(waiting).empty();
+            }))
+          std::exit(3);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  const int detached = std::atoi(read_file(dir / "detached.pid").c_str());
-  const int tool = std::atoi(read_file(dir / "tool.pid").c_str());
-  ASSERT_GT(detached, 1);
-  ASSERT_GT(tool, 1);
-  const bool all_gone = until([&] { return !alive(detached) && !alive(tool); });
-  ::kill(detached, SIGKILL);
-  ::kill(tool, SIGKILL);
+  const bool all_gone = until([&] {
+    return ptable::running_with_args(detached).empty() && ptable::running_with_args(waiting).empty();
+  });
+  ptable::kill_each(ptable::running_with_args(detached));
+  ptable::kill_each(ptable::running_with_args(waiting));
   EXPECT_TRUE(all_gone) << "the tool or what it detached outlived the program";
 }
 
