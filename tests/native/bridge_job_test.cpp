@@ -22,6 +22,7 @@
 #include "bridge/bridge.h"
 #include "bridge/job.h"
 #include "platform/process.h"
+#include "containment_ways.h"
 #include "process_table.h"
 #include "tool_fakes.h"
 
@@ -574,34 +575,8 @@ std::pair<int, int> pids_in(const std::string& file) {
 
 // Each test runs with every way of holding the tools that this system
 // allows, the fallback included.
-class DownloadJobCancel : public ::testing::TestWithParam<zplatform::Containment> {
- protected:
-  void SetUp() override {
-    zplatform::force_containment(GetParam());
-    if (GetParam() != zplatform::Containment::Keeper) {
-      auto probe = zplatform::ChildProcess::spawn(zplatform::SpawnOptions{
-          {"/bin/true"}, std::nullopt, zplatform::Output::Null, zplatform::Output::Null, true});
-      if (!probe.ok()) GTEST_SKIP() << "this system refuses the namespace: " << probe.error();
-      (void)probe->wait();
-    }
-  }
-  void TearDown() override { zplatform::force_containment(std::nullopt); }
-};
-
-std::string way_name(const ::testing::TestParamInfo<zplatform::Containment>& info) {
-  switch (info.param) {
-    case zplatform::Containment::PidNamespace: return "PidNamespace";
-    case zplatform::Containment::UserAndPidNamespace: return "UserAndPidNamespace";
-    case zplatform::Containment::Keeper: return "Keeper";
-  }
-  return "";
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, DownloadJobCancel,
-                         ::testing::Values(zplatform::Containment::PidNamespace,
-                                           zplatform::Containment::UserAndPidNamespace,
-                                           zplatform::Containment::Keeper),
-                         way_name);
+class DownloadJobCancel : public ContainmentWays {};
+INSTANTIATE_FOR_EVERY_CONTAINMENT(DownloadJobCancel);
 
 TEST_P(DownloadJobCancel, ReturnsAtOnceAndEndsAToolThatLingersInAThreadWithWhatItDetached) {
   Job job;

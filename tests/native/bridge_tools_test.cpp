@@ -292,33 +292,46 @@ TEST(Provisioning, ASlowDownloadHoldsUpNoOtherFolderAndCancelEndsIt) {
   EXPECT_EQ(list_dir(slow.tools.path()), std::vector<std::string>{});
 }
 
+// A download job whose provisioning runs against the fake release host, as
+// "run get" starts one: listed for "cancel", its lines collected.
+struct ProvisioningJob {
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::mutex lock;
+  std::vector<std::string> lines;
+  JobContext job;
+
+  ProvisioningJob(Provision& p, Release& rel) {
+    job.sink = [this](const std::string& l) {
+      std::lock_guard<std::mutex> hold(lock);
+      lines.push_back(l);
+    };
+    job.stop = listed_stop_signal(state->running);
+    job.tools_dir = p.tools.path();
+    job.output_dir = p.tools.path();
+    job.ensure_tools = [this, &p, &rel](const std::string&) {
+      ProvisionContext ctx = p.context(rel.host.base());
+      ctx.sink = job.sink;
+      ctx.stopped = [this] { return job.stop->raised(); };
+      ctx.stop = job.stop.get();
+      return ensure_tools(ctx);
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> hold(lock);
+    return lines;
+  }
+};
+
 TEST(Provisioning, CancelDuringAJobsProvisioningEndsTheJob) {
   Release rel;
   rel.host.put_slow(kYtRelease + "SHA2-256SUMS", std::string(300, ' ') + sha256_hex(kFakeYtDlp) + "  yt-dlp_linux\n", 2);
   Provision p;
-  auto state = std::make_shared<State>();
-  std::mutex lock;
-  std::vector<std::string> lines;
-  JobContext job;
-  job.sink = [&](const std::string& l) {
-    std::lock_guard<std::mutex> hold(lock);
-    lines.push_back(l);
-  };
-  job.stop = listed_stop_signal(state->running);
-  job.tools_dir = p.tools.path();
-  job.output_dir = p.tools.path();
-  job.ensure_tools = [&](const std::string&) {
-    ProvisionContext ctx = p.context(rel.host.base());
-    ctx.sink = job.sink;
-    ctx.stopped = [&] { return job.stop->raised(); };
-    return ensure_tools(ctx);
-  };
-  auto run = std::async(std::launch::async, [&] { download_job(job, "https://v.example/1", "best"); });
+  ProvisioningJob j(p, rel);
+  auto run = std::async(std::launch::async, [&] { download_job(j.job, "https://v.example/1", "best"); });
   ASSERT_TRUE(until([&] { return rel.count(kYtRelease + "SHA2-256SUMS") == 1; }));
-  zembra_bridge(nullptr, state, nlohmann::json{{"t", "cancel"}});
+  zembra_bridge(nullptr, j.state, nlohmann::json{{"t", "cancel"}});
   ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  std::lock_guard<std::mutex> hold(lock);
-  EXPECT_EQ(lines, (std::vector<std::string>{kStatYt, std::string("ERR ") + kSetupFailedText, "END 143"}));
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{kStatYt, std::string("ERR ") + kSetupFailedText, "END 143"}));
 }
 
 TEST(Provisioning, AnEndlessDownloadEndsAtTheBoundAndLeavesNothing) {
@@ -380,39 +393,22 @@ TEST(Provisioning, CancelDuringAJobsSelfUpdateEndsIt) {
   write_file(p.tools / "yt-dlp", "#!/bin/bash\n[ \"$1\" = \"-U\" ] && exec sleep " + update[1] + "\nexit 1\n", 0755);
   for (const char* name : {"ffmpeg", "ffprobe", "deno"}) write_file(p.tools / name, "#!/bin/sh\n", 0755);
   set_mtime_ns(p.tools / "yt-dlp", p.now - (kUpdateAgeSeconds + 60) * 1000000000);
-  auto state = std::make_shared<State>();
-  std::mutex lock;
-  std::vector<std::string> lines;
-  JobContext job;
-  job.sink = [&](const std::string& l) {
-    std::lock_guard<std::mutex> hold(lock);
-    lines.push_back(l);
-  };
-  job.stop = listed_stop_signal(state->running);
-  job.tools_dir = p.tools.path();
-  job.output_dir = p.tools.path();
-  job.ensure_tools = [&](const std::string&) {
-    ProvisionContext ctx = p.context(rel.host.base());
-    ctx.sink = job.sink;
-    ctx.stopped = [&] { return job.stop->raised(); };
-    ctx.stop = job.stop.get();
-    return ensure_tools(ctx);
-  };
-  auto run = std::async(std::launch::async, [&] { download_job(job, "https://v.example/1", "best"); });
+  ProvisioningJob j(p, rel);
+  auto run = std::async(std::launch::async, [&] { download_job(j.job, "https://v.example/1", "best"); });
   // Declared after the job's future, so that it runs first.
   struct Sweep {
     std::vector<std::string> args;
     ~Sweep() { ptable::kill_each(ptable::running_with_args(args)); }
   } sweep{update};
   ASSERT_TRUE(until([&] { return !ptable::running_with_args(update).empty(); }));
-  zembra_bridge(nullptr, state, nlohmann::json{{"t", "cancel"}});
+  zembra_bridge(nullptr, j.state, nlohmann::json{{"t", "cancel"}});
   EXPECT_TRUE(until([&] {
-    std::lock_guard<std::mutex> hold(lock);
+    const auto lines = j.snapshot();
     return !lines.empty() && lines.back().rfind("END ", 0) == 0;
   }, 2000)) << "no END line within 2 s of the cancel";
   EXPECT_TRUE(ptable::running_with_args(update).empty());
   ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  std::lock_guard<std::mutex> hold(lock);
+  const auto lines = j.snapshot();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "STAT Download-Werkzeug wird aktualisiert …");
   EXPECT_EQ(lines.back(), "END 143");

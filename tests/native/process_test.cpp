@@ -18,6 +18,7 @@
 #include <future>
 #include <string>
 
+#include "containment_ways.h"
 #include "process_table.h"
 #include "until.h"
 
@@ -344,34 +345,8 @@ bool returns_within(End end, int bound_ms, const std::vector<int>& left) {
 
 // Every way a contained child can be held, each forced in turn; the
 // namespaces only where this system allows them.
-class Contained : public ::testing::TestWithParam<zplatform::Containment> {
- protected:
-  void SetUp() override {
-    zplatform::force_containment(GetParam());
-    if (GetParam() != zplatform::Containment::Keeper) {
-      auto probe = ChildProcess::spawn(SpawnOptions{{"/bin/true"}, std::nullopt, zplatform::Output::Null,
-                                                    zplatform::Output::Null, true});
-      if (!probe.ok()) GTEST_SKIP() << "this system refuses the namespace: " << probe.error();
-      (void)probe->wait();
-    }
-  }
-  void TearDown() override { zplatform::force_containment(std::nullopt); }
-};
-
-std::string way_name(const ::testing::TestParamInfo<zplatform::Containment>& info) {
-  switch (info.param) {
-    case zplatform::Containment::PidNamespace: return "PidNamespace";
-    case zplatform::Containment::UserAndPidNamespace: return "UserAndPidNamespace";
-    case zplatform::Containment::Keeper: return "Keeper";
-  }
-  return "";
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, Contained,
-                         ::testing::Values(zplatform::Containment::PidNamespace,
-                                           zplatform::Containment::UserAndPidNamespace,
-                                           zplatform::Containment::Keeper),
-                         way_name);
+class Contained : public ContainmentWays {};
+INSTANTIATE_FOR_EVERY_CONTAINMENT(Contained);
 
 SpawnOptions lingering(const std::string& file, bool detach) {
   SpawnOptions opts{{ZEMBRA_LINGERING_TOOL, file}, std::nullopt};
