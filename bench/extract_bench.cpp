@@ -19,16 +19,9 @@
 #include <vector>
 
 #include "bridge/provisioning.h"
+#include "proc_status.h"
 
 namespace {
-
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
 
 // An archive holding `deno` of `bytes` zero bytes, written piece by piece.
 bool make_archive(const std::string& path, const std::string& format, std::size_t bytes) {
@@ -65,9 +58,9 @@ long extraction_peak_kb(const std::string& archive_path, const std::string& dest
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);
-    const long before = status_kb("VmRSS:");
+    const long before = proc_status_kib("VmRSS:");
     const bool ok = zembra_app::bridge::extract_from_zip(archive_path, dest, {"deno"});
-    const long grown = ok ? status_kb("VmHWM:") - before : -1;
+    const long grown = ok ? proc_status_kib("VmHWM:") - before : -1;
     (void)!::write(pipe_fds[1], &grown, sizeof grown);
     ::_exit(0);
   }

@@ -15,6 +15,7 @@
 
 #include "loopback_http.h"
 #include "main/vl_fetch.h"
+#include "proc_status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,14 +24,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
 
 // Peak resident memory is reset so each run measures only itself.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -43,12 +36,12 @@ struct Run {
 
 Run run_vl_fetch(const std::string& origin) {
   Run run;
-  const long before = status_kib("VmRSS:");
+  const long before = proc_status_kib("VmRSS:");
   reset_peak();
   const auto start = Clock::now();
   auto reply = zembra_app::vl_fetch_blocking({{"url", origin + "/api/big"}, {"method", "GET"}}, origin);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  run.peak_mib = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  run.peak_mib = static_cast<double>(proc_status_kib("VmHWM:") - before) / 1024.0;
   run.ok = reply.ok();
   if (!reply) std::fprintf(stderr, "vl_fetch failed: %s\n", reply.error().c_str());
   return run;
@@ -97,7 +90,7 @@ Burst run_burst(const std::string& origin, std::size_t body) {
   std::mutex lock;
   std::condition_variable done;
   int answered = 0;
-  const long before = status_kib("VmRSS:");
+  const long before = proc_status_kib("VmRSS:");
   reset_peak();
   const std::string args = nlohmann::json{{"url", origin + "/api/big"}, {"method", "GET"}}.dump();
   for (int i = 0; i < kCalls; ++i) {
@@ -111,7 +104,7 @@ Burst run_burst(const std::string& origin, std::size_t body) {
   }
   std::unique_lock<std::mutex> hold(lock);
   burst.ok = done.wait_for(hold, std::chrono::minutes(5), [&] { return answered == kCalls; });
-  burst.peak_mib = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  burst.peak_mib = static_cast<double>(proc_status_kib("VmHWM:") - before) / 1024.0;
   return burst;
 }
 

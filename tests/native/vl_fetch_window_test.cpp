@@ -19,6 +19,7 @@
 #include "main/main_window.h"
 #include "main/vl_fetch.h"
 #include "window_test_support.h"
+#include "proc_status.h"
 
 extern const zshell::AssetTable zembra_test_assets;
 
@@ -104,14 +105,6 @@ TEST_F(PortalInWindow, ARejectionReachesThePagesFetch) {
   EXPECT_EQ(portal.connections(), 0u);
 }
 
-long status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
-  return -1;
-}
-
 // 64 calls at once, each bringing almost 64 MiB: together they stay within
 // the budget, so the main process (this one: the window runs in-process)
 // never grows past 1.5 GB on the way, and every call is answered, with the
@@ -134,7 +127,7 @@ TEST_F(PortalInWindow, ABurstOfLargeRepliesStaysWithinTheMemoryBudget) {
       return counts;
     })()
   )JS", 600000);
-  const long peak_mb = status_kib("VmHWM:") / 1024;
+  const long peak_mb = proc_status_kib("VmHWM:") / 1024;
   const auto counts = nlohmann::json::parse(got, nullptr, false);
   ASSERT_TRUE(counts.is_object()) << got;
   const std::string whole = std::to_string(kBigBody) + ":" + std::to_string(ltest::filler_byte(0)) + ":" +
