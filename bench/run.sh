@@ -91,7 +91,7 @@ else
   echo "== a busy studio: history and customer page at scale (Chromium headless, on all cores: no taskset or too few cores)"
 fi
 node bench/scale-figures.mjs bookkeeping >"$scratch/book.txt"
-for run in "sync 100 50" "sync 2000 50" "sync 2000 0" "keys 100" "keys 2000" "customer 30" "customer 3000"; do
+for run in "sync 100 50" "sync 2000 50" "sync 2000 0" "keys 100" "keys 2000"; do
   # shellcheck disable=SC2086
   "${pin[@]}" node bench/scale-figures.mjs $run >"$scratch/${run// /-}.txt"
 done
@@ -123,15 +123,12 @@ const k1 = json('keys-100');
 const k2 = json('keys-2000');
 console.log(`  history search, one key to the next paint: median ${ms(k2.median)}, p95 ${ms(k2.p95)} at ${k2.n} records against median ${ms(k1.median)}, p95 ${ms(k1.p95)} at ${k1.n}:`
   + ` p95 ${x(k2.p95, k1.p95)} (goal: p95 at most 100 ms at 2,000) ${met(k2.p95 <= 100)}`);
-const c1 = json('customer-30');
-const c2 = json('customer-3000');
-console.log(`  customer page, one scroll pass with the pointer over the page (${c2.tiles} tiles in the page at ${c2.n} items, ${c1.tiles} at ${c1.n}):`);
-console.log(`    frames over 50 ms: ${c2.over50} of ${c2.frames} against ${c1.over50} of ${c1.frames}; p95 frame ${ms(c2.p95)} against ${ms(c1.p95)}: ${x(c2.p95, c1.p95)} (goal p95 at most 50 ms) ${met(c2.p95 <= 50)}`);
-console.log(`    full-size photos fetched during the pass (${c2.originalSizeMb.toFixed(1)} MB each): ${c2.originals} (${c2.originalMb.toFixed(0)} MB) against ${c1.originals} (${c1.originalMb.toFixed(0)} MB)`
-  + ` (goal: none while scrolling) ${met(c2.originals === 0)}`);
-console.log(`    renderer memory after the pass: ${c2.rendererAfter.toFixed(0)} MB (${c2.rendererBefore.toFixed(0)} MB before it) against ${c1.rendererAfter.toFixed(0)} MB (${c1.rendererBefore.toFixed(0)} MB): ${x(c2.rendererAfter, c1.rendererAfter)}`);
-console.log(`    requests before the customer scrolls: ${c2.startRequests} against ${c1.startRequests}`);
 EOF
+
+# The customer page's scroll pass against a plain grid of the same pictures;
+# runs alone as bash bench/customer-scroll.sh.
+echo "  customer page at scale:"
+bash bench/customer-scroll.sh
 
 # ---- built by others; run when they exist ---------------------------------
 for t in "${optional[@]}"; do

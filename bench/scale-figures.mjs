@@ -6,7 +6,7 @@
 //   node bench/scale-figures.mjs bookkeeping          look-ups and the duplicate check, in node
 //   node bench/scale-figures.mjs sync <manifests> <latency ms>
 //   node bench/scale-figures.mjs keys <records>
-//   node bench/scale-figures.mjs customer <items>
+//   node bench/scale-figures.mjs customer <items> [trace path prefix]
 //
 // bench/run.sh runs the browser parts on two cores (taskset), as a customer's
 // laptop has them.
@@ -17,6 +17,7 @@ import { loadPage } from '../tests/page/lib/page-scripts.mjs';
 import { customerPath, deliver, encode, openCustomer } from '../tests/page/lib/customer-fixtures.mjs';
 import { ffmpegPipe } from '../tests/page/lib/ffmpeg.mjs';
 import { readFileSync, readdirSync } from 'node:fs';
+import http from 'node:http';
 
 const [part, a1, a2] = process.argv.slice(2);
 const median = xs => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor((s.length - 1) / 2)] : 0; };
@@ -154,22 +155,36 @@ let bigJpeg = null;
 // One large photo (4000 × 3000, about 8 MB with its grain), as a camera's original; every photo of the delivery answers with it.
 const original = () => (bigJpeg ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=4000x3000:d=1,noise=alls=60:allf=u', '-frames:v', '1', '-q:v', '2', '-f', 'mjpeg']));
 
-// n items: a fifth in six strips (films and photos in four wide rows, reels in
-// two tall ones), the rest photos in four grids; every picture has its preview.
+// n items in the shape of a large delivery: of 3,000, 400 films in two wide
+// rows, 200 reels in one tall row and the rest photos in three grids; every
+// picture has its preview.
 function deliveryRows(n) {
-  const per = Math.max(1, Math.round(n / 5 / 6));
-  const grid = Math.max(1, Math.round((n - 6 * per) / 4));
+  const films = Math.max(2, Math.round(n * 400 / 3000));
+  const reels = Math.max(1, Math.round(n * 200 / 3000));
+  const grid = Math.max(1, Math.round((n - films - reels) / 3));
   const rows = [];
-  for (let r = 0; r < 6; r++) {
-    const tall = r >= 4;
-    rows.push({ name: tall ? 'Reels ' + r : 'Filme ' + r, kind: tall ? 'tall' : 'wide', items: Array.from({ length: per }, (_, i) => (tall || i % 3 === 0
-      ? { n: `Film ${r}-${i}.mp4`, t: 'video', size: 10, poster: `Film ${r}-${i}.jpg` }
-      : { n: `Foto ${r}-${i}.jpg`, t: 'image', size: 10, poster: `Foto ${r}-${i}-vorschau.jpg` })) });
+  for (let r = 0; r < 2; r++) {
+    rows.push({ name: 'Filme ' + (r + 1), kind: 'wide', items: Array.from({ length: films / 2 }, (_, i) => ({ n: `Film ${r}-${i}.mp4`, t: 'video', size: 10, poster: `Film ${r}-${i}.jpg` })) });
   }
-  for (let g = 0; g < 4; g++) {
+  rows.push({ name: 'Reels', kind: 'tall', items: Array.from({ length: reels }, (_, i) => ({ n: `Reel ${i}.mp4`, t: 'video', size: 10, poster: `Reel ${i}.jpg` })) });
+  for (let g = 0; g < 3; g++) {
     rows.push({ name: 'Fotos ' + (g + 1), kind: 'grid', items: Array.from({ length: grid }, (_, i) => ({ n: `Bild ${g}-${i}.jpg`, t: 'image', size: 10, poster: `Bild ${g}-${i}-vorschau.jpg` })) });
   }
   return rows;
+}
+
+// The same preview pictures as a plain page: the customer page's grid geometry
+// (squares of 150 px and up, 10 px gaps, rounded corners, its side padding),
+// lazy pictures decoded off the main thread, no script.
+function staticGrid(links) {
+  return '<!doctype html><html lang="de"><head><meta charset="utf-8"><title>Raster</title><style>'
+    + 'body { margin: 0; background: #0a0a0b; }'
+    + '.grid { display: grid; grid-template-columns: repeat(auto-fill, minmax(150px, 1fr)); gap: 10px; padding: 28px clamp(16px, 4vw, 56px); }'
+    + '.th { position: relative; display: block; aspect-ratio: 1; border-radius: 10px; overflow: hidden; background: #161618; }'
+    + '.th img { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: cover; }'
+    + '</style></head><body><main class="grid">'
+    + links.map(l => '<span class="th"><img alt="" loading="lazy" decoding="async" src="' + l.replace(/&/g, '&amp;').replace(/"/g, '&quot;') + '"></span>').join('')
+    + '</main></body></html>';
 }
 
 // The renderer processes under this process: resident memory in MB.
@@ -193,10 +208,70 @@ function rendererMb() {
   return kb / 1024;
 }
 
-// One scroll pass over the whole page with the pointer in the middle of the
-// window: frame times, the full-size photos fetched on the way, and the
-// renderer's memory afterwards.
-async function customer(n) {
+// One pass to the end of the page, driven inside it: one step of 120 px in
+// every animation frame, so each frame is one equal step. Gives the time
+// between frames as the page sees them.
+function scrollPass() {
+  return new Promise(done => {
+    const frames = [];
+    let last = 0;
+    const tick = now => {
+      if (last) frames.push(now - last);
+      last = now;
+      const y = scrollY;
+      scrollBy(0, 120);
+      if (scrollY === y) done(frames);
+      else requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+}
+
+// The pass over an opened page with the pointer resting in the middle of the
+// window; with `trace`, Chromium records the renderer's work on the way.
+async function pass(browser, page, trace) {
+  await page.evaluate(() => scrollTo(0, 0));
+  await page.mouse.move(720, 450);
+  await page.evaluate(() => new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok))));
+  if (trace) {
+    await browser.startTracing(page, { path: trace, categories: ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'blink', 'cc', 'disabled-by-default-devtools.timeline.stack'] });
+  }
+  const t0 = performance.now();
+  const frames = await page.evaluate(scrollPass);
+  const ms = performance.now() - t0;
+  if (trace) await browser.stopTracing();
+  return {
+    ms, frames: frames.length, mean: frames.reduce((a, b) => a + b, 0) / Math.max(1, frames.length),
+    p95: pct(frames, 0.95), median: median(frames), over50: frames.filter(f => f > 50).length,
+    height: await page.evaluate(() => document.documentElement.scrollHeight),
+  };
+}
+
+// The same pass over a plain page of the same preview pictures, in a context
+// of its own (its own cache and renderer), served on loopback.
+async function staticPass(browser, links, trace) {
+  const html = staticGrid(links);
+  const server = http.createServer((req, res) => { res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }); res.end(html); });
+  await new Promise(ok => server.listen(0, '127.0.0.1', ok));
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
+    return { ...(await pass(browser, page, trace && trace + '-static.json')), tiles: links.length };
+  } finally {
+    await context.close();
+    await new Promise(ok => { server.closeAllConnections?.(); server.close(ok); });
+  }
+}
+
+// A delivery of n items with every grid unfolded: one pass over a plain grid
+// of the same preview pictures, then the same pass over the customer page in
+// the same browser, with the full-size photos fetched on the way and the
+// renderer's memory afterwards. With `trace` (a path prefix) both passes are
+// recorded.
+async function customer(n, trace) {
   const chromium = await launch();
   const site = await openSite(chromium.browser, { mode: 'loopback' });
   try {
@@ -205,6 +280,7 @@ async function customer(n) {
     const big = original();
     const small = previewJpeg();
     const originals = new Set();
+    const previews = [];
     const pathOf = new Map(Object.entries(d.links).map(([k, v]) => [v, k]));
     for (const row of d.manifest.rows) {
       for (const it of row.items) {
@@ -212,6 +288,7 @@ async function customer(n) {
           const e = site.fake.entry(pathOf.get(it.poster));
           e.data = small;
           e.size = small.length;
+          previews.push(it.poster);
         }
         if (it.t !== 'image') continue;
         originals.add(new URL(it.p).pathname);
@@ -220,6 +297,7 @@ async function customer(n) {
         e.size = big.length;
       }
     }
+    const plain = await staticPass(chromium.browser, previews, trace);
     const seen = { requests: 0, originals: 0, originalBytes: 0 };
     // Every request of the page, counted in its context from the first one on.
     site.context.on('request', r => { seen.requests++; if (originals.has(new URL(r.url()).pathname)) seen.originals++; });
@@ -228,55 +306,20 @@ async function customer(n) {
       try { seen.originalBytes += (await r.sizes()).responseBodySize; } catch (e) { /* closed */ }
     });
     const page = await openCustomer(site, customerPath({ query: encode({ m: d.m, t: 'Alles' }) }));
+    const startRequests = seen.requests;
+    // Every grid unfolded, as a customer who wants to see every photo does.
+    await page.evaluate(() => { for (const b of document.querySelectorAll('#rows [data-more]')) b.click(); });
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
     const before = { ...seen, renderer: rendererMb() };
-    await page.mouse.move(720, 450);
-    await page.evaluate(() => {
-      window.__frames = [];
-      let last = performance.now();
-      const tick = now => { window.__frames.push(now - last); last = now; if (!window.__stop) requestAnimationFrame(tick); };
-      requestAnimationFrame(tick);
-    });
-    // Turns of the wheel a little apart, as a hand gives them: down the page,
-    // and along each strip to its end when it comes under the pointer.
-    const stepPx = 400;
-    const pause = () => page.evaluate(() => new Promise(ok => requestAnimationFrame(() => setTimeout(ok, 20))));
-    const t0 = performance.now();
-    const done = new Set();
-    for (;;) {
-      const strip = await page.evaluate(() => {
-        const s = document.elementFromPoint(720, 450)?.closest('.strip');
-        if (!s) return null;
-        const all = [...document.querySelectorAll('#rows .strip')];
-        return { at: all.indexOf(s), room: s.scrollWidth - s.clientWidth };
-      });
-      if (strip && !done.has(strip.at)) {
-        done.add(strip.at);
-        const along = () => page.evaluate(i => document.querySelectorAll('#rows .strip')[i].scrollLeft, strip.at);
-        for (let x = 0, was = -1; x < strip.room + stepPx; x += stepPx) {
-          await page.mouse.wheel(stepPx, 0);
-          await pause();
-          const now = await along();
-          if (now === was) break;
-          was = now;
-        }
-      }
-      const y = await page.evaluate(() => scrollY);
-      if (y >= (await page.evaluate(() => document.documentElement.scrollHeight - innerHeight))) break;
-      await page.mouse.wheel(0, stepPx);
-      await pause();
-      if ((await page.evaluate(() => scrollY)) === y) break;
-    }
-    const passMs = performance.now() - t0;
-    const frames = await page.evaluate(() => { window.__stop = true; return window.__frames.slice(1); });
+    const own = await pass(chromium.browser, page, trace && trace + '-customer.json');
     // The pass is over; whatever the page started on the way may finish.
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1500)));
     const tiles = await page.evaluate(() => document.querySelectorAll('#rows .tile').length);
     const after = { ...seen, renderer: rendererMb() };
     return {
-      n, tiles, passMs, frames: frames.length, over50: frames.filter(f => f > 50).length, p95: pct(frames, 0.95), median: median(frames),
+      n, tiles, page: own, plain,
       originals: after.originals - before.originals, originalMb: (after.originalBytes - before.originalBytes) / 1e6,
-      rendererBefore: before.renderer, rendererAfter: after.renderer, startRequests: before.requests, originalSizeMb: big.length / 1e6,
+      rendererBefore: before.renderer, rendererAfter: after.renderer, startRequests, originalSizeMb: big.length / 1e6,
     };
   } finally {
     await site.close();
@@ -288,6 +331,6 @@ let result;
 if (part === 'bookkeeping') result = bookkeeping();
 else if (part === 'sync') result = await sync(Number(a1) || 2000, a2 === undefined ? 50 : Number(a2));
 else if (part === 'keys') result = await keys(Number(a1) || 2000);
-else if (part === 'customer') result = await customer(Number(a1) || 3000);
+else if (part === 'customer') result = await customer(Number(a1) || 3000, a2);
 else throw new Error('unknown part: ' + part);
 console.log('json=' + JSON.stringify(result));
