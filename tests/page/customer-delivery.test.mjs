@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useSite } from './lib/use-site.mjs';
 import { SAMPLE_JPEG } from './lib/jpeg.mjs';
-import { customerPath, deliver, dlUrl, encode, linkId, openCustomer, share, tinyWebm, viewUrl } from './lib/customer-fixtures.mjs';
+import { customerPath, deliver, dlUrl, encode, holdRequests, linkId, openCustomer, share, tinyWebm, viewUrl } from './lib/customer-fixtures.mjs';
 
 const site = useSite({ mode: 'loopback' }, setUp);
 // A real picture, padded to 2 KB, so its preview loads; the lazy-loading test
@@ -211,6 +211,66 @@ test('previews below the fold load only after scrolling; failed previews fall ba
   await page.locator('.more').click();
   await page.locator('[data-open="r3|29"]').scrollIntoViewIfNeeded();
   await page.waitForFunction(() => document.querySelector('[data-open="r3|29"] img')?.classList.contains('on'));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// Two frames later the page has drawn a scroll and told its observers of it.
+const twoFrames = page => page.evaluate(() => new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(ok, 0)))));
+
+test('the header turns solid once the page has scrolled past its first 40 px, and clear again at the top', async () => {
+  const page = await open({ width: 1440, height: 900 });
+  const solid = () => page.evaluate(() => document.querySelector('#top').classList.contains('solid'));
+  assert.equal(await solid(), false);
+  for (const [y, want] of [[40, false], [41, true], [3000, true], [40, false], [0, false]]) {
+    await page.evaluate(to => scrollTo(0, to), y);
+    await twoFrames(page);
+    assert.equal(await solid(), want, `at ${y} px`);
+  }
+  await page.close();
+});
+
+test('a preview that arrives while the page scrolls shows at once; one that arrives at rest fades in', async () => {
+  const page = await open({ width: 1440, height: 900 });
+  const grid = D.manifest.rows[3].items;
+  // The sixth photo's preview is held back until the page has come to rest.
+  const held = await holdRequests(page, grid[5].p);
+  await page.evaluate(() => {
+    window.__shown = {};
+    window.__lastScroll = 0;
+    addEventListener('scroll', () => { window.__lastScroll = performance.now(); }, { capture: true, passive: true });
+    // Whether a picture fades in, seen as it is marked loaded.
+    new MutationObserver(ms => {
+      for (const m of ms) {
+        const el = m.target;
+        if (el.tagName !== 'IMG' || !el.classList.contains('on') || !el.closest('.grid')) continue;
+        window.__shown[el.closest('.tile').getAttribute('data-open')] = el.getAnimations().some(a => a.transitionProperty === 'opacity');
+      }
+    }).observe(document.querySelector('#rows'), { subtree: true, attributeFilter: ['class'] });
+  });
+  // The grid comes into view and the page keeps moving, a pixel a frame,
+  // until the first four photos in view have shown.
+  await page.evaluate(() => new Promise(done => {
+    document.querySelector('[data-open="r3|0"]').scrollIntoView({ block: 'center' });
+    let dir = 1;
+    const tick = () => {
+      if (['r3|0', 'r3|1', 'r3|2', 'r3|3'].every(k => k in window.__shown)) return done();
+      scrollBy(0, dir = -dir);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  }));
+  assert.ok(held.seen.length > 0, 'the sixth preview was not asked for');
+  assert.equal('r3|5' in (await page.evaluate(() => window.__shown)), false);
+  // At rest: no scroll for a while, by the page's own clock.
+  await page.waitForFunction(() => performance.now() - window.__lastScroll > 500, null, { timeout: 10e3 });
+  held.release(200, SAMPLE_JPEG, 'image/jpeg');
+  await page.waitForFunction(() => 'r3|5' in window.__shown, null, { timeout: 10e3 });
+  const shown = await page.evaluate(() => window.__shown);
+  assert.deepEqual(['r3|0', 'r3|1', 'r3|2', 'r3|3', 'r3|5'].map(k => [k, shown[k]]),
+    [['r3|0', false], ['r3|1', false], ['r3|2', false], ['r3|3', false], ['r3|5', true]]);
+  // Either way the picture ends fully shown.
+  await page.waitForFunction(() => [0, 1, 2, 3, 5].every(i => getComputedStyle(document.querySelector(`[data-open="r3|${i}"] img`)).opacity === '1'), null, { timeout: 10e3 });
   assert.deepEqual(page.errors, []);
   await page.close();
 });
