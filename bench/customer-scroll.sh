@@ -29,13 +29,15 @@ const ms = (v) => v.toFixed(v < 10 ? 2 : 0) + ' ms';
 const met = (ok) => (ok ? 'met' : 'NOT met');
 const c1 = json('customer-30');
 const c2 = json('customer-3000');
-const row = (name, p) => console.log(`    ${name.padEnd(40)} ${ms(p.mean).padStart(7)} ${ms(p.p95).padStart(7)} ${(p.over50 + ' of ' + p.frames).padStart(12)} ${(p.height + ' px').padStart(9)}`);
+const row = (name, p) => console.log(`    ${name.padEnd(44)} ${ms(p.mean).padStart(7)} ${ms(p.p95).padStart(7)} ${(p.over50 + ' of ' + p.frames).padStart(12)} ${(p.height + ' px').padStart(9)}`);
 console.log(`  one pass to the end, 120 px a frame, pointer mid-page, every grid unfolded (${c2.tiles} tiles at ${c2.n} items):`);
-console.log(`    ${'page'.padEnd(40)} ${'mean'.padStart(7)} ${'p95'.padStart(7)} ${'over 50 ms'.padStart(12)} ${'height'.padStart(9)}`);
+console.log(`    ${'page'.padEnd(44)} ${'mean'.padStart(7)} ${'p95'.padStart(7)} ${'over 50 ms'.padStart(12)} ${'height'.padStart(9)}`);
 row(`plain grid, same ${c2.plain.tiles} pictures and geometry`, c2.plain);
 row('customer page', c2.page);
 console.log(`    mean frame, customer page / plain grid: ${x(c2.page.mean, c2.plain.mean)} (goal 1.30x) ${met(c2.page.mean <= 1.3 * c2.plain.mean)}; p95 ${x(c2.page.p95, c2.plain.p95)}`);
-console.log(`    at ${c1.n} items (${c1.tiles} tiles): mean ${ms(c1.page.mean)}, p95 ${ms(c1.page.p95)}, ${c1.page.over50} of ${c1.page.frames} over 50 ms; plain grid mean ${ms(c1.plain.mean)}`);
+// A page no taller than the window has no frame to measure.
+const pass = (p) => (p.frames ? `mean ${ms(p.mean)}, p95 ${ms(p.p95)}, ${p.over50} of ${p.frames} over 50 ms` : `no scroll (${p.height} px high)`);
+console.log(`    at ${c1.n} items (${c1.tiles} tiles): ${pass(c1.page)}; plain grid: ${pass(c1.plain)}`);
 console.log(`    full-size photos fetched during the pass (${c2.originalSizeMb.toFixed(1)} MB each): ${c2.originals} (${c2.originalMb.toFixed(0)} MB) against ${c1.originals} (${c1.originalMb.toFixed(0)} MB)`
   + ` (goal: none while scrolling) ${met(c2.originals === 0)}`);
 console.log(`    renderer memory after the pass: ${c2.rendererAfter.toFixed(0)} MB (${c2.rendererBefore.toFixed(0)} MB before it) against ${c1.rendererAfter.toFixed(0)} MB (${c1.rendererBefore.toFixed(0)} MB): ${x(c2.rendererAfter, c1.rendererAfter)}`);
