@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -108,6 +109,21 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// What one layer of an unpacking may still decode: up to a bound, and only
+// while no stop has come. Checked for every block, so that neither a member
+// that inflates without end nor a cancel has to wait for the archive's end.
+struct DecodeBudget {
+  std::uint64_t max_bytes = 0;
+  std::function<bool()> stopped;
+  std::uint64_t used = 0;
+
+  // Counts `n` more decoded bytes; false once past the bound or stopped.
+  bool take(std::size_t n) {
+    used += n;
+    return used <= max_bytes && !(stopped && stopped());
+  }
+};
+
 // The xz layer of a tar.xz, decoded by liblzma with a bound on its memory.
 // libarchive's own xz reader takes whatever window the stream announces (up
 // to gigabytes), and the window fills as the member is read, so memory would
@@ -115,12 +131,14 @@ struct ArchiveFree {
 constexpr std::uint64_t kXzMemoryLimit = 128ull << 20;
 
 struct XzSource {
-  explicit XzSource(int fd) : fd(fd) {}
+  XzSource(int fd, DecodeBudget budget) : fd(fd), budget(std::move(budget)) {}
   ~XzSource() { lzma_end(&stream); }
   XzSource(const XzSource&) = delete;
   XzSource& operator=(const XzSource&) = delete;
 
   zplatform::Fd fd;
+  // The tar stream inside, headers and members nobody wants included.
+  DecodeBudget budget;
   lzma_stream stream = LZMA_STREAM_INIT;
   bool input_ended = false;
   bool stream_ended = false;
@@ -157,8 +175,13 @@ la_ssize_t read_xz(archive* a, void* data, const void** block) {
       return -1;
     }
   }
+  const std::size_t produced = sizeof src->out - z.avail_out;
+  if (!src->budget.take(produced)) {
+    archive_set_error(a, ECANCELED, "xz: stopped or past the bound");
+    return -1;
+  }
   *block = src->out;
-  return static_cast<la_ssize_t>(sizeof src->out - z.avail_out);
+  return static_cast<la_ssize_t>(produced);
 }
 
 bool starts_as_xz(int fd) {
@@ -189,11 +212,11 @@ struct ArchiveInput {
 // Opens `path` for reading entries: a tar inside xz through the bounded
 // decoder above, else a ZIP or a plain tar. No other compression is read:
 // each brings a decoder whose memory we could not bound.
-bool open_archive(archive* a, const std::string& path, ArchiveInput& input) {
+bool open_archive(archive* a, const std::string& path, ArchiveInput& input, const DecodeBudget& budget) {
   zplatform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   if (starts_as_xz(fd.get())) {
-    input.xz = std::make_unique<XzSource>(fd.release());
+    input.xz = std::make_unique<XzSource>(fd.release(), budget);
     if (lzma_stream_decoder(&input.xz->stream, kXzMemoryLimit, LZMA_CONCATENATED) != LZMA_OK) return false;
     archive_read_support_format_tar(a);
     return archive_read_open(a, input.xz.get(), nullptr, read_xz, nullptr) == ARCHIVE_OK;
@@ -204,53 +227,93 @@ bool open_archive(archive* a, const std::string& path, ArchiveInput& input) {
   return archive_read_open_fd(a, input.fd.get(), 65536) == ARCHIVE_OK;
 }
 
-// Copies the current entry's data to `path` as it is read, so memory stays
-// at one buffer whatever the entry's size; more than `max_bytes` fails.
-bool stream_entry(archive* a, archive_entry* entry, const std::string& path, std::uint64_t max_bytes) {
-  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
-      static_cast<std::uint64_t>(archive_entry_size(entry)) > max_bytes)
-    return false;
-  zplatform::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777));
-  if (!out.valid()) return false;
-  std::uint64_t written = 0;
+// Reads the current entry's data through, to `out` when it is valid (else
+// it is dropped), so memory stays at one buffer whatever the entry's size.
+// More than `max_bytes`, or a budget spent, fails.
+bool read_entry(archive* a, const zplatform::Fd& out, std::uint64_t max_bytes, DecodeBudget& budget) {
+  std::uint64_t read = 0;
   char buf[65536];
   for (;;) {
     // The reader checks the stored CRC at the entry's end.
     const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n < 0) return false;
-    if (n == 0) break;
-    written += static_cast<std::uint64_t>(n);
-    if (written > max_bytes || !write_all(out.get(), buf, static_cast<std::size_t>(n))) return false;
+    if (n == 0) return true;
+    read += static_cast<std::uint64_t>(n);
+    if (read > max_bytes || !budget.take(static_cast<std::size_t>(n))) return false;
+    if (out.valid() && !write_all(out.get(), buf, static_cast<std::size_t>(n))) return false;
   }
+}
+
+// Copies the current entry, a program, to `path`.
+bool stream_entry(archive* a, archive_entry* entry, const std::string& path, std::uint64_t max_bytes,
+                  DecodeBudget& budget) {
+  if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0 &&
+      static_cast<std::uint64_t>(archive_entry_size(entry)) > max_bytes)
+    return false;
+  zplatform::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777));
+  if (!out.valid() || !read_entry(a, out, max_bytes, budget)) return false;
   return ::close(out.release()) == 0;
 }
 
-// Unpacks every entry whose base name is wanted into `into`, under the
-// base name as the archive spells it. The names written, or nothing when
-// the archive could not be read whole.
+std::vector<std::string> path_parts(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// The wanted name that `base` is, ASCII case ignored; -1 for none.
+int wanted_index(const std::string& base, const std::vector<std::string>& wanted) {
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (same_name_ascii_case(base, wanted[i])) return static_cast<int>(i);
+  return -1;
+}
+
+// Unpacks the one program of each wanted name from the release's program
+// folder into `into`, under the base name as the archive spells it; every
+// other entry is read through and dropped, so that the budget sees all that
+// is decoded. The names written, or nothing when the archive could not be
+// read whole, a budget ran out, or a wanted name has no program there or
+// more than one.
 std::optional<std::set<std::string>> extract_entries(const std::string& path, const StagingFolder& into,
-                                                     const std::vector<std::string>& wanted,
-                                                     std::uint64_t max_member_bytes) {
+                                                     const std::vector<std::string>& wanted, const Unpacking& how) {
+  DecodeBudget budget{how.max_decoded_bytes, how.stopped};
+  if (!budget.take(0)) return std::nullopt;
   ArchiveInput input;  // declared first: the reader goes before what it reads
   std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  if (!a || !open_archive(a.get(), path, input)) return std::nullopt;
+  if (!a || !open_archive(a.get(), path, input, budget)) return std::nullopt;
   std::set<std::string> written;
+  std::set<int> found;
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) return written;
+    if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return std::nullopt;
     // An entry that cannot be read fails the whole archive, wanted or not.
     if (archive_entry_is_encrypted(entry) || !readable_compression(a.get())) return std::nullopt;
     const char* raw_name = archive_entry_pathname(entry);
-    const std::string base = base_name(raw_name ? raw_name : "");
-    bool match = false;
-    for (const auto& w : wanted) match = match || same_name_ascii_case(base, w);
-    if (!match || archive_entry_filetype(entry) != AE_IFREG) continue;
-    // Of several entries with one base name the last one stays.
-    if (!stream_entry(a.get(), entry, into / base, max_member_bytes)) return std::nullopt;
+    const std::string name = raw_name ? raw_name : "";
+    const std::string base = base_name(name);
+    const int w = wanted_index(base, wanted);
+    if (w < 0 || !in_program_folder(name, how.folder)) {
+      if (!read_entry(a.get(), zplatform::Fd(), how.max_decoded_bytes, budget)) return std::nullopt;
+      continue;
+    }
+    // The program must be a file of its own, and the only one of its name.
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) return std::nullopt;
+    if (!found.insert(w).second) return std::nullopt;
+    if (!stream_entry(a.get(), entry, into / base, how.max_member_bytes, budget)) return std::nullopt;
     written.insert(base);
   }
+  if (found.size() != std::set<std::string>(wanted.begin(), wanted.end()).size()) return std::nullopt;
+  return written;
 }
 
 zplatform::Status provide_yt_dlp(const ProvisionContext& ctx, const StagingFolder& staging) {
@@ -272,6 +335,11 @@ zplatform::Status provide_yt_dlp(const ProvisionContext& ctx, const StagingFolde
   return {};
 }
 
+// The release's program folder `folder`, with the context's bounds and stop.
+Unpacking unpacking(const ProvisionContext& ctx, const std::string& folder) {
+  return Unpacking{folder, ctx.max_member_bytes, ctx.max_decoded_bytes, ctx.stopped};
+}
+
 zplatform::Status provide_ffmpeg(const ProvisionContext& ctx, const StagingFolder& staging) {
   const std::string& dir = ctx.tools_dir;
   std::vector<std::string> missing;
@@ -282,7 +350,7 @@ zplatform::Status provide_ffmpeg(const ProvisionContext& ctx, const StagingFolde
   // One verified archive holds both; only what is missing is taken from it.
   const std::string archive = staging / "ffmpeg.tar.xz";
   if (!fetch_verified(ctx.sources.ffmpeg_archive, ctx, archive, 0666).ok() ||
-      !extract_from_zip(archive, dir, missing, ctx.max_member_bytes))
+      !extract_from_zip(archive, dir, missing, unpacking(ctx, "bin")))
     return zplatform::fail(kFfmpegFailedText);
   return {};
 }
@@ -292,7 +360,7 @@ void provide_deno(const ProvisionContext& ctx, const StagingFolder& staging) {
   ctx.sink("STAT Einmalige Einrichtung: YouTube-Modul wird geladen …");
   const std::string zip = staging / "deno.zip";
   if (!fetch_verified(ctx.sources.deno_zip, ctx, zip, 0666).ok() ||
-      !extract_from_zip(zip, ctx.tools_dir, {"deno"}, ctx.max_member_bytes))
+      !extract_from_zip(zip, ctx.tools_dir, {"deno"}, unpacking(ctx, "")))
     ctx.sink("STAT YouTube-Modul nicht geladen, es wird trotzdem versucht …");
 }
 
@@ -378,8 +446,18 @@ zplatform::Status ensure_tools(const ProvisionContext& ctx) {
   return {};
 }
 
+bool in_program_folder(const std::string& path, const std::string& folder) {
+  if (path.empty() || path.back() == '/' || path.back() == '\\') return false;  // a folder's own entry
+  std::vector<std::string> parts = path_parts(path);
+  if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
+  parts.pop_back();  // the program's own name
+  const std::vector<std::string> want = path_parts(folder);
+  if (parts.size() == want.size() + 1) parts.erase(parts.begin());  // the release's top folder
+  return parts == want;
+}
+
 bool extract_from_zip(const std::string& archive, const std::string& dest, const std::vector<std::string>& wanted,
-                      std::uint64_t max_member_bytes) {
+                      const Unpacking& how) {
   // Everything is unpacked beside `dest` first and moved in only once the
   // archive was read whole and every wanted name is there: a failure leaves
   // nothing new in `dest`.
@@ -387,8 +465,9 @@ bool extract_from_zip(const std::string& archive, const std::string& dest, const
   {
     const StagingFolder unpacked(dest);
     if (unpacked.made()) {
-      const auto written = extract_entries(archive, unpacked, wanted, max_member_bytes);
-      ok = written.has_value();
+      const auto written = extract_entries(archive, unpacked, wanted, how);
+      // A cancel that came while the last bytes were read installs nothing.
+      ok = written.has_value() && !(how.stopped && how.stopped());
       for (const auto& w : wanted)
         ok = ok && (written->count(w) != 0 || present(tool_path(dest, w)));
       if (ok)

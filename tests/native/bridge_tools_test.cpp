@@ -414,6 +414,150 @@ TEST(Provisioning, CancelDuringAJobsSelfUpdateEndsIt) {
   EXPECT_EQ(lines.back(), "END 143");
 }
 
+// The nightly archive as the release lays it out: every program in bin/,
+// beside them documentation and shell completions named like them.
+const std::string kTop = "ffmpeg-master-latest-linux64-gpl/";
+const std::string kCompletion = "complete -F _ffmpeg -o default ffmpeg # completion\n";
+
+std::vector<Entry> real_shaped(const std::string& ffmpeg, const std::string& ffprobe) {
+  return {{kTop + "LICENSE.txt", "GPL"},
+          {kTop + "bin/ffmpeg", ffmpeg},
+          {kTop + "bin/ffplay", "#!/bin/sh\n"},
+          {kTop + "bin/ffprobe", ffprobe},
+          {kTop + "doc/ffmpeg.html", "<html></html>"},
+          {kTop + "man/man1/ffmpeg.1", ".TH FFMPEG 1"},
+          {kTop + "share/bash-completion/completions/ffmpeg", kCompletion},
+          {kTop + "share/bash-completion/completions/ffprobe", kCompletion}};
+}
+
+// A fresh yt-dlp that downloads "Clip.webm" and names it.
+const std::string kDownloadingYtDlp =
+    fake_yt_dlp_head() + "f=\"$(name_of Clip webm)\"\necho video > \"$f\"\necho \"FILE $f\"\nexit 0\n";
+
+TEST(Provisioning, ARealShapedArchiveInstallsBothProgramsAndALaterJobUsesThem) {
+  Release rel;
+  const std::string ffmpeg =
+      "#!/bin/sh\nfor a; do last=\"$a\"; done\necho converted > \"$last\"\necho ran >> \"$(dirname \"$0\")/ffmpeg.log\"\n";
+  const std::string ffprobe = "#!/bin/sh\necho vp9\n";
+  rel.put_listed(kNightly, kNightlyAsset, make_archive("tar.xz", real_shaped(ffmpeg, ffprobe)), "checksums.sha256");
+  Provision p;
+  write_file(p.tools / "yt-dlp", kDownloadingYtDlp, 0755);
+  ASSERT_TRUE(ensure_tools(p.context(rel.host.base())).ok());
+  EXPECT_EQ(read_file(p.tools / "ffmpeg"), ffmpeg);
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), ffprobe);
+  EXPECT_EQ(list_dir(p.tools.path()), (std::vector<std::string>{"deno", "ffmpeg", "ffprobe", "yt-dlp"}));
+
+  // A job afterwards finds every tool present and converts with them.
+  ProvisioningJob j(p, rel);
+  download_job(j.job, "https://v.example/1", "best");
+  const auto lines = j.snapshot();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"STAT Wird umgewandelt (H.264) …", "FILE " + (p.tools / "Clip.mp4"), "END 0"}));
+  EXPECT_EQ(read_file(p.tools / "Clip.mp4"), "converted\n");
+  EXPECT_EQ(read_file(p.tools / "ffmpeg.log"), "ran\n");
+  EXPECT_EQ(rel.count(kNightly + kNightlyAsset), 1);
+}
+
+TEST(Provisioning, SeveralOrNoFfmpegsInTheBinFolderInstallNothing) {
+  const std::string program = "#!/bin/sh\n";
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"ffmpeg twice", {{kTop + "bin/ffmpeg", program}, {kTop + "bin/ffprobe", program}, {kTop + "bin/ffmpeg", "x"}}},
+      {"a second bin folder",
+       {{kTop + "bin/ffmpeg", program}, {kTop + "bin/ffprobe", program}, {"extra/bin/ffprobe", "x"}}},
+      {"ffmpeg only as a completion script",
+       {{kTop + "bin/ffprobe", program}, {kTop + "share/bash-completion/completions/ffmpeg", kCompletion}}},
+      {"no bin folder", {{kTop + "ffmpeg", program}, {kTop + "ffprobe", program}}},
+  };
+  for (const auto& c : cases) {
+    Release rel;
+    rel.put_listed(kNightly, kNightlyAsset, make_archive("tar.xz", c.entries), "checksums.sha256");
+    Provision p;
+    write_file(p.tools / "yt-dlp", kFakeYtDlp, 0755);
+    auto status = ensure_tools(p.context(rel.host.base()));
+    ASSERT_FALSE(status.ok()) << c.what;
+    EXPECT_EQ(status.error(), kFfmpegFailedText) << c.what;
+    EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{"yt-dlp"}) << c.what;
+  }
+}
+
+// The nightly archive whose first member, one nobody wants, unpacks to
+// 32 GiB of zeros; the archive itself is some 5 MB, with a valid checksum.
+void publish_zeros_archive(Release& rel) {
+  rel.put_listed(kNightly, kNightlyAsset,
+                 make_zeros_tar_xz(kTop + "share/zeros", 32ull << 30, real_shaped("#!/bin/sh\n", "#!/bin/sh\n")),
+                 "checksums.sha256");
+}
+
+// Provisioning keeps downloads and unpacked programs in private folders of
+// its own inside the tools folder; the second one is the unpacking's.
+bool unpacking_under_way(const std::string& tools) {
+  int private_folders = 0;
+  for (const auto& name : list_dir(tools)) private_folders += name.rfind(".zd-provisioning-", 0) == 0;
+  return private_folders >= 2;
+}
+
+TEST(Provisioning, CancelDuringUnpackingEndsTheJobAtOnceAndInstallsNothing) {
+  Release rel;
+  publish_zeros_archive(rel);
+  Provision p;
+  write_file(p.tools / "yt-dlp", kFakeYtDlp, 0755);
+  ProvisioningJob j(p, rel);
+  auto run = std::async(std::launch::async, [&] { download_job(j.job, "https://v.example/1", "best"); });
+  ASSERT_TRUE(until([&] { return unpacking_under_way(p.tools.path()); }, 30000));
+  zembra_bridge(nullptr, j.state, nlohmann::json{{"t", "cancel"}});
+  EXPECT_TRUE(until([&] {
+    const auto lines = j.snapshot();
+    return !lines.empty() && lines.back().rfind("END ", 0) == 0;
+  }, 2000)) << "no END line within 2 s of the cancel";
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  EXPECT_EQ(j.snapshot(), (std::vector<std::string>{kStatFf, std::string("ERR ") + kFfmpegFailedText, "END 143"}));
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{"yt-dlp"});
+}
+
+TEST(Provisioning, AnArchiveThatUnpacksPastTheBoundFailsAndInstallsNothing) {
+  Release rel;
+  publish_zeros_archive(rel);
+  Provision p;
+  write_file(p.tools / "yt-dlp", kFakeYtDlp, 0755);
+  std::atomic<bool> stop{false};
+  ProvisionContext ctx = p.context(rel.host.base());
+  ctx.stopped = [&] { return stop.load(); };
+  auto run = std::async(std::launch::async, [&] { return ensure_tools(ctx); });
+  const bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  stop = true;  // lets a run that does not keep the bound end sooner
+  EXPECT_TRUE(ended) << "the unpacking ran on past its bound";
+  EXPECT_EQ(run.get().error(), kFfmpegFailedText);
+  EXPECT_EQ(list_dir(p.tools.path()), std::vector<std::string>{"yt-dlp"});
+}
+
+TEST(Provisioning, ACancelAfterProvisioningKeepsWhatItInstalled) {
+  Release rel;
+  const std::string ffmpeg = "#!/bin/sh\n# ffmpeg\n";
+  const std::string ffprobe = "#!/bin/sh\n# ffprobe\n";
+  rel.put_listed(kNightly, kNightlyAsset, make_archive("tar.xz", real_shaped(ffmpeg, ffprobe)), "checksums.sha256");
+  Provision p;
+  const std::vector<std::string> download = {"sleep", ptable::unique_seconds(52)};
+  write_file(p.tools / "yt-dlp", fake_yt_dlp_head() + "exec sleep " + download[1] + "\n", 0755);
+  ProvisioningJob j(p, rel);
+  auto run = std::async(std::launch::async, [&] { download_job(j.job, "https://v.example/1", "best"); });
+  struct Sweep {
+    std::vector<std::string> args;
+    ~Sweep() { ptable::kill_each(ptable::running_with_args(args)); }
+  } sweep{download};
+  ASSERT_TRUE(until([&] { return !ptable::running_with_args(download).empty(); }));
+  zembra_bridge(nullptr, j.state, nlohmann::json{{"t", "cancel"}});
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(j.snapshot().back(), "END 143");
+  EXPECT_EQ(read_file(p.tools / "ffmpeg"), ffmpeg);
+  EXPECT_EQ(read_file(p.tools / "ffprobe"), ffprobe);
+  EXPECT_TRUE(exists(p.tools / "deno"));
+}
+
 TEST(Provisioning, UpdateRuleByLastWriteTime) {
   struct Case {
     double age_seconds;
@@ -536,13 +680,19 @@ TEST(Extract, AnIncompleteExtractionLeavesNothingNew) {
   }
 }
 
+Unpacking member_bound(std::uint64_t bytes) {
+  Unpacking how;
+  how.max_member_bytes = bytes;
+  return how;
+}
+
 TEST(Extract, AMemberAboveTheBoundFailsAndLeavesNothing) {
   TempDir dir;
   write_file(dir / "deno.zip", make_archive("zip", {{"deno", std::string(5000, 'd')}}));
-  EXPECT_FALSE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, 4999));
+  EXPECT_FALSE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, member_bound(4999)));
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
   write_file(dir / "deno.zip", make_archive("zip", {{"deno", std::string(5000, 'd')}}));
-  EXPECT_TRUE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, 5000));
+  EXPECT_TRUE(extract_from_zip(dir / "deno.zip", dir.path(), {"deno"}, member_bound(5000)));
   EXPECT_EQ(read_file(dir / "deno"), std::string(5000, 'd'));
 }
 
@@ -610,6 +760,8 @@ TEST(Extract, TheDefaultBoundsLieFarAboveTheRealTools) {
   // several times that.
   EXPECT_GE(kMaxReleaseDownloadBytes, 4 * 200ull * 1000 * 1000);
   EXPECT_GE(kMaxMemberBytes, 4 * 200ull * 1000 * 1000);
+  // The ffmpeg archive unpacks to some hundreds of MB in all.
+  EXPECT_GE(kMaxDecodedBytes, 4 * 800ull * 1000 * 1000);
 }
 
 // The virtual memory of this process, from the kernel's own account.
@@ -702,6 +854,115 @@ TEST(Extract, KeepsNoDescriptorOpen) {
     write_file(dir / "a", make_archive(format, {{"deno", "d"}}));
     EXPECT_TRUE(extract_from_zip(dir / "a", dir.path(), {"deno"})) << format;
     EXPECT_EQ(open_descriptors(), before) << format;
+  }
+}
+
+TEST(Extract, ProgramFolderTable) {
+  struct Case {
+    const char* path;
+    const char* folder;
+    bool in;
+  };
+  const Case cases[] = {
+      {"ffmpeg-master-latest-linux64-gpl/bin/ffmpeg", "bin", true},
+      {"bin/ffmpeg", "bin", true},
+      {"./top/bin/ffmpeg", "bin", true},
+      {"top\\bin\\ffmpeg", "bin", true},
+      {"top/share/bash-completion/completions/ffmpeg", "bin", false},
+      {"top/ffmpeg", "bin", false},
+      {"ffmpeg", "bin", false},
+      {"a/top/bin/ffmpeg", "bin", false},
+      {"top/doc/bin/ffmpeg", "bin", false},
+      {"../bin/ffmpeg", "bin", false},
+      {"deno", "", true},
+      {"deno-x86_64/deno", "", true},
+      {"pkg/bin/deno", "", false},
+      {"bin/", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(in_program_folder(c.path, c.folder), c.in) << c.path << " in " << c.folder;
+}
+
+TEST(Extract, TakesEachProgramFromTheFolderTheReleasePutsItIn) {
+  const std::string top = "ffmpeg-master-latest-linux64-gpl/";
+  const std::string completion = "complete -F _ffmpeg -o default ffmpeg # completion\n";
+  struct Case {
+    std::string what;
+    std::string format;
+    std::string folder;
+    std::string wanted;
+    std::vector<Entry> entries;
+    std::string installed;  // empty: the extraction fails and leaves nothing new
+  };
+  const std::vector<Case> cases = {
+      {"the completion script after the program", "tar.xz", "bin", "ffmpeg",
+       {{top + "bin/ffmpeg", "program"}, {top + "share/bash-completion/completions/ffmpeg", completion}},
+       "program"},
+      {"the completion script before the program", "tar.xz", "bin", "ffmpeg",
+       {{top + "share/bash-completion/completions/ffmpeg", completion}, {top + "bin/ffmpeg", "program"}},
+       "program"},
+      {"two programs in two bin folders", "tar.xz", "bin", "ffmpeg",
+       {{top + "bin/ffmpeg", "one"}, {"other/bin/ffmpeg", "two"}}, ""},
+      {"the same program twice", "tar.xz", "bin", "ffmpeg", {{top + "bin/ffmpeg", "one"}, {top + "bin/ffmpeg", "two"}},
+       ""},
+      {"two spellings of one name", "tar.xz", "bin", "ffmpeg", {{top + "bin/ffmpeg", "one"}, {top + "bin/FFmpeg", "two"}},
+       ""},
+      {"only the completion script", "tar.xz", "bin", "ffmpeg",
+       {{top + "share/bash-completion/completions/ffmpeg", completion}}, ""},
+      {"the program outside bin", "tar.xz", "bin", "ffmpeg", {{top + "ffmpeg", "program"}}, ""},
+      {"deno at the archive's root", "zip", "", "deno", {{"deno", "program"}, {"pkg/bin/deno", "text"}}, "program"},
+      {"deno at the root and in a folder", "zip", "", "deno", {{"deno", "one"}, {"deno-x86_64/deno", "two"}}, ""},
+      {"deno deeper down only", "zip", "", "deno", {{"pkg/bin/deno", "program"}}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir / "archive", make_archive(c.format, c.entries));
+    Unpacking how;
+    how.folder = c.folder;
+    EXPECT_EQ(extract_from_zip(dir / "archive", dir.path(), {c.wanted}, how), !c.installed.empty()) << c.what;
+    if (c.installed.empty())
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{}) << c.what;
+    else
+      EXPECT_EQ(read_file(dir / c.wanted), c.installed) << c.what;
+  }
+}
+
+// An archive whose first member, one nobody wants, is 4 MiB of zeros.
+std::string zeros_first(const std::string& format) {
+  return make_archive(format, {{"top/share/zeros", std::string(4u << 20, '\0')}, {"top/bin/ffmpeg", "program"}});
+}
+
+TEST(Extract, MoreDecodedBytesThanTheBoundFailAndLeaveNothing) {
+  for (const char* format : {"tar.xz", "zip"}) {
+    for (const std::uint64_t bound : {std::uint64_t{1} << 20, std::uint64_t{64} << 20}) {
+      TempDir dir;
+      write_file(dir / "archive", zeros_first(format));
+      Unpacking how;
+      how.folder = "bin";
+      how.max_decoded_bytes = bound;
+      const bool fits = bound > (4u << 20);
+      EXPECT_EQ(extract_from_zip(dir / "archive", dir.path(), {"ffmpeg"}, how), fits) << format << " " << bound;
+      EXPECT_EQ(list_dir(dir.path()), fits ? std::vector<std::string>{"ffmpeg"} : std::vector<std::string>{})
+          << format << " " << bound;
+    }
+  }
+}
+
+TEST(Extract, AStopEndsTheUnpackingAndLeavesNothing) {
+  // The stop comes before the first byte, or amid the zeros; never, the
+  // program is installed.
+  for (const char* format : {"tar.xz", "zip"}) {
+    for (const int stop_after : {0, 10, -1}) {
+      TempDir dir;
+      write_file(dir / "archive", zeros_first(format));
+      int asked = 0;
+      Unpacking how;
+      how.folder = "bin";
+      how.stopped = [&] { return stop_after >= 0 && asked++ >= stop_after; };
+      const bool ok = extract_from_zip(dir / "archive", dir.path(), {"ffmpeg"}, how);
+      EXPECT_EQ(ok, stop_after < 0) << format << " " << stop_after;
+      EXPECT_EQ(list_dir(dir.path()), stop_after < 0 ? std::vector<std::string>{"ffmpeg"} : std::vector<std::string>{})
+          << format << " " << stop_after;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <lzma.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +156,8 @@ std::string make_archive(const std::string& format, const std::vector<Entry>& en
   archive* a = archive_write_new();
   if (format == "zip") {
     archive_write_set_format_zip(a);
+  } else if (format == "tar") {
+    archive_write_set_format_pax_restricted(a);
   } else {
     archive_write_set_format_pax_restricted(a);
     archive_write_add_filter_xz(a);
@@ -180,6 +185,51 @@ std::string make_archive(const std::string& format, const std::vector<Entry>& en
   archive_write_close(a);
   archive_write_free(a);
   return std::string(out.data(), used);
+}
+
+namespace {
+
+std::string xz(const std::string& data) {
+  std::string out(lzma_stream_buffer_bound(data.size()), '\0');
+  std::size_t used = 0;
+  if (lzma_easy_buffer_encode(0, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+                              data.size(), reinterpret_cast<std::uint8_t*>(&out[0]), &used, out.size()) != LZMA_OK)
+    throw std::runtime_error("xz");
+  out.resize(used);
+  return out;
+}
+
+// A ustar header whose size field is in base 256, as GNU tar writes sizes
+// beyond the 8 GiB of the octal field.
+std::string tar_header(const std::string& name, std::uint64_t size) {
+  std::string h(512, '\0');
+  name.copy(&h[0], 100);
+  std::memcpy(&h[100], "0000644", 7);
+  std::memcpy(&h[108], "0000000", 7);
+  std::memcpy(&h[116], "0000000", 7);
+  h[124] = static_cast<char>(0x80);
+  for (int i = 0; i < 8; ++i) h[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+  std::memcpy(&h[136], "00000000000", 11);
+  h[156] = '0';
+  std::memcpy(&h[257], "ustar", 6);
+  std::memcpy(&h[263], "00", 2);
+  std::memset(&h[148], ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(&h[148], 8, "%06o", sum);
+  return h;
+}
+
+}  // namespace
+
+std::string make_zeros_tar_xz(const std::string& name, std::uint64_t zero_bytes, const std::vector<Entry>& rest) {
+  constexpr std::uint64_t kChunk = 64ull << 20;
+  if (zero_bytes % kChunk != 0) throw std::runtime_error("zeros: whole 64 MiB only");
+  const std::string chunk = xz(std::string(kChunk, '\0'));
+  std::string out = xz(tar_header(name, zero_bytes));
+  out.reserve(out.size() + chunk.size() * (zero_bytes / kChunk) + 4096);
+  for (std::uint64_t i = 0; i < zero_bytes / kChunk; ++i) out += chunk;
+  return out + xz(make_archive("tar", rest));
 }
 
 std::string sha256_hex(const std::string& data) {

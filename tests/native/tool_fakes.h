@@ -2,6 +2,7 @@
 // Fakes for the tool tests: a release host on loopback, archives and gzip
 // files made at test time, checksums, temporary folders and bounded waits.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,8 +62,14 @@ struct Entry {
   std::string content;
   bool encrypted = false;
 };
-// "zip" or "tar.xz".
+// "zip", "tar.xz" or "tar" (no compression).
 std::string make_archive(const std::string& format, const std::vector<Entry>& entries);
+
+// A tar.xz whose first member `name` holds `zero_bytes` of zeros (a whole
+// number of 64 MiB), followed by `rest`: made in well under a second and a
+// few MB large, since the zeros are one small xz stream repeated (an xz
+// file may be several streams one after another).
+std::string make_zeros_tar_xz(const std::string& name, std::uint64_t zero_bytes, const std::vector<Entry>& rest);
 
 std::string sha256_hex(const std::string& data);
 
