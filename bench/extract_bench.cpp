@@ -5,6 +5,11 @@
 // child inherits already resident does not count, so small figures differ
 // by a few MiB from run to run; a peak that followed the member would be
 // hundreds of MiB).
+//
+// Then the bound on decoded bytes: a 5 MB tar.xz whose first member, one
+// nobody wants, is 32 GiB of zeros, unpacked with the default bound (the time
+// until it fails), and again with a stop raised after one second (the time
+// from the stop to the end).
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +27,7 @@
 
 #include "bridge/provisioning.h"
 #include "proc_status.h"
+#include "tool_fakes.h"
 
 namespace {
 
@@ -73,6 +81,43 @@ long extraction_peak_kb(const std::string& archive_path, const std::string& dest
   return grown;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The zeros archive: the time to fail at the bound, and from a stop to the
+// end. False when an extraction succeeded.
+bool zeros_figures(const std::string& dir) {
+  const std::string bytes = tool_fakes::make_zeros_tar_xz(
+      "top/share/zeros", 32ull << 30, {{"top/bin/ffmpeg", "#!/bin/sh\n"}, {"top/bin/ffprobe", "#!/bin/sh\n"}});
+  const std::string path = dir + "/ffmpeg.tar.xz";
+  zembra_app::bridge::Unpacking how;
+  how.folder = "bin";
+  tool_fakes::write_file(path, bytes);
+  auto start = std::chrono::steady_clock::now();
+  const bool bounded_ok = zembra_app::bridge::extract_from_zip(path, dir, {"ffmpeg", "ffprobe"}, how);
+  const double to_bound = seconds_since(start);
+
+  tool_fakes::write_file(path, bytes);
+  std::atomic<bool> stop{false};
+  start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point stopped_at;
+  how.stopped = [&] {
+    if (!stop && seconds_since(start) >= 1.0) {
+      stopped_at = std::chrono::steady_clock::now();
+      stop = true;
+    }
+    return stop.load();
+  };
+  const bool stopped_ok = zembra_app::bridge::extract_from_zip(path, dir, {"ffmpeg", "ffprobe"}, how);
+  const double after_stop = stop ? seconds_since(stopped_at) : -1;
+  std::printf("zeros  archive %.1f MB, 32 GiB inside: fails after %.1f s at the %llu GiB bound (goal: under 60 s); "
+              "ends %.0f ms after a stop (goal: under 2000 ms)\n",
+              bytes.size() / 1e6, to_bound,
+              static_cast<unsigned long long>(zembra_app::bridge::kMaxDecodedBytes >> 30), after_stop * 1000);
+  return !bounded_ok && !stopped_ok;
+}
+
 }  // namespace
 
 int main() {
@@ -101,6 +146,10 @@ int main() {
     std::printf("%-6s member 16 MiB: peak +%ld KiB; member 512 MiB: peak +%ld KiB; 32x the member: %.2fx the peak "
                 "(goal: about 1x)\n",
                 format.c_str(), peaks[0], peaks[1], peaks[0] > 0 ? static_cast<double>(peaks[1]) / peaks[0] : 0.0);
+  }
+  if (result == 0 && !zeros_figures(dir)) {
+    std::fprintf(stderr, "the zeros archive was unpacked\n");
+    result = 1;
   }
   std::filesystem::remove_all(dir);
   return result;
