@@ -80,6 +80,9 @@ async function renew(rt) {
   }
   // A sign-out while the renewal was under way must not bring a token back.
   if (S.refresh !== rt) throw said(SAY.signedOut, { stop: true });
+  // Dropbox may rotate the refresh token: the one just sent is then retired,
+  // and only the new one renews from now on, after a reload too.
+  if (typeof j.refresh_token === 'string' && j.refresh_token) S.refresh = j.refresh_token;
   S.token = j.access_token;
   S.exp = Date.now() + (j.expires_in - 60) * 1000;
   save();
