@@ -75,7 +75,7 @@ async function renew(rt) {
   });
   const j = await r.json();
   if (!r.ok) {
-    if (j && j.error === 'invalid_grant' && S.refresh === rt) logout();
+    if (j && j.error === 'invalid_grant' && S.refresh === rt) logout(RUN ? runCut : '');
     throw said(SAY.expired);
   }
   // A sign-out while the renewal was under way must not bring a token back.
@@ -108,13 +108,15 @@ async function renewRefused(sent) {
 }
 
 // Ends the session: every request under way fails at once, a delivery run or
-// a save stops without drawing, and the set-up screen comes.
-function logout() {
+// a save stops without drawing, and the set-up screen comes, with `note` as
+// its message when one is given.
+function logout(note) {
   for (const k of ['refresh', 'token', 'exp', 'account']) delete S[k];
   save();
   endSession();
   RUN = false;
+  runCut = '';
   EDIT = null;
   dropPicks();
-  route();
+  route(note);
 }
