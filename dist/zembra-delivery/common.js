@@ -13,19 +13,34 @@ function esc(v) {
 }
 
 // Bytes in decimal units: "999 B", "2 KB", "1,2 MB" (rounded after the last division).
+// A value no file has (below 0, infinite, beyond what a number counts exactly)
+// gives "", so that it is left out rather than shown as "1e+296 TB".
 function size(bytes) {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let v = Number(bytes) || 0;
+  if (!(v >= 0 && v <= Number.MAX_SAFE_INTEGER)) return '';
   let i = 0;
   while (v >= 1000 && i < units.length - 1) { v /= 1000; i++; }
   const n = i < 2 ? String(Math.round(v)) : v.toFixed(1).replace('.', ',');
   return n + ' ' + units[i];
 }
 
-// YYYY-MM-DD as DD.MM.YYYY, without a check; "" for an empty value.
+// Whether v is a day of the calendar written YYYY-MM-DD.
+function isDay(v) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(typeof v === 'string' ? v : '');
+  if (!m) return false;
+  const y = Number(m[1]);
+  const mo = Number(m[2]);
+  const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][mo - 1];
+  return !!days && Number(m[3]) >= 1 && Number(m[3]) <= days;
+}
+
+// YYYY-MM-DD as DD.MM.YYYY; "" for anything that is not such a day, so a date
+// no calendar has is left out rather than shown as "undefined.undefined.NaN".
 function deDate(iso) {
-  if (!iso) return '';
-  const [y, m, d] = String(iso).split('-');
+  if (!isDay(iso)) return '';
+  const [y, m, d] = iso.split('-');
   return d + '.' + m + '.' + y;
 }
 

@@ -15,6 +15,11 @@ const CASES = [
   ['esc(null)', ''], ['esc(undefined)', ''], ['esc(0)', '0'], [`esc('<a href="x">&\\'</a>')`, '&lt;a href=&quot;x&quot;&gt;&amp;\'&lt;/a&gt;'],
   ['size(0)', '0 B'], ['size(999)', '999 B'], ['size(1500)', '2 KB'], ['size(999999)', '1000 KB'], ['size(1234567)', '1,2 MB'], ['size("x")', '0 B'],
   ['deDate("")', ''], ['deDate(undefined)', ''], ['deDate("2025-03-09")', '09.03.2025'],
+  // Out of range: nothing rather than raw digits or "undefined".
+  ['size(1e308)', ''], ['size(-1)', ''], ['size(Infinity)', ''], ['size(2 ** 53)', ''], ['size(2 ** 53 - 1)', '9007,2 TB'], ['size(1e15)', '1000,0 TB'],
+  ['deDate("1e308")', ''], ['deDate("NaN")', ''], ['deDate(NaN)', ''], ['deDate(20250309)', ''], ['deDate("2025-3-9")', ''], ['deDate(" 2025-03-09")', ''],
+  ['deDate("2025-13-01")', ''], ['deDate("2025-04-31")', ''], ['deDate("2025-02-29")', ''], ['deDate("1900-02-29")', ''], ['deDate("2024-02-29")', '29.02.2024'],
+  ['deDate("2000-02-29")', '29.02.2000'], ['deDate("2025-12-31")', '31.12.2025'], ['deDate("2025-01-00")', ''],
   ['expired("2025-03-11", "2025-03-11")', false], ['expired("2025-03-10", "2025-03-11")', true], ['expired("", "2025-03-11")', false],
   ['expired(null, "2025-03-11")', false], ['expired("2000-01-01")', true], ['expired("2999-01-01")', false],
   ['/^\\d{4}-\\d\\d-\\d\\d$/.test(today())', true],

@@ -5,8 +5,9 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { customerPath, deliver, encode, tinyMp4, tinyWebm } from './lib/customer-fixtures.mjs';
+import { customerPath, deliver, encode, markIntroSeen, tinyMp4, tinyWebm } from './lib/customer-fixtures.mjs';
 import { openTab, settled, useFirefoxSite } from './lib/firefox.mjs';
+import { within } from './lib/until.mjs';
 
 let D;
 const site = useFirefoxSite(async () => {
@@ -99,4 +100,26 @@ test('Firefox: a link without a usable payload says that it is incomplete', asyn
     assert.equal(await page.evaluate(() => document.querySelector('#app .msg h1').textContent), 'Link unvollständig.', path);
     await page.close();
   }
+});
+
+// A crafted manifest with a title of 50 MB: the page clips it before drawing,
+// shows the rows and answers; the bound is the proof, as a page held in layout
+// answers nothing.
+test('Firefox: a title of 50 MB is clipped, the rows show and the page keeps answering', async () => {
+  const d = deliver(site.fake, {
+    project: '/Kunden/Riesig',
+    meta: { t: 'T'.repeat(50 * 1024 * 1024) },
+    rows: [{ name: 'Dateien', kind: 'wide', items: [{ n: 'Vertrag.pdf', t: 'file', size: 10 }, { n: 'Ablauf.pdf', t: 'file', size: 20 }] }],
+  });
+  const page = await site.browser.newPage();
+  page.errors = [];
+  page.on('pageerror', e => page.errors.push(e.message));
+  await page.evaluateOnNewDocument(markIntroSeen);
+  await page.goto(site.url(customerPath({ query: encode({ m: d.m }) })), { waitUntil: 'domcontentloaded', timeout: 15000 });
+  await page.waitForFunction(() => document.querySelectorAll('#rows .tile').length === 2, { timeout: 15000 });
+  const title = await within(page.evaluate(() => [document.querySelector('#hero h1').textContent, document.title.length]), 'the page\'s answer', { timeout: 5000 });
+  assert.match(title[0], /^T+…$/);
+  assert.ok(title[1] < 10000, 'the document title has ' + title[1] + ' characters');
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });

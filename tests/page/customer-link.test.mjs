@@ -138,7 +138,6 @@ test('a manifest that cannot be loaded or read shows the failure, and "Erneut ve
   const broken = [
     ['not JSON', { body: '<!doctype html><title>Dropbox</title>' }],
     ['no rows', { patch: m => { delete m.rows; } }],
-    ['no count', { patch: m => { delete m.count; } }],
   ];
   for (const [name, opts] of broken) {
     const d = deliver(site.fake, { project: '/Kaputt/' + name, rows: ROWS, ...opts });

@@ -195,6 +195,27 @@ test('a token ended early is refused from that request on, in Dropbox\'s shape',
   }
 });
 
+test('refresh tokens: kept as they are, or rotated with each renewal, a retired one refused with invalid_grant', async () => {
+  const renew = rt => fetch(`${net.hosts.api}/oauth2/token`, { method: 'POST', body: new URLSearchParams([['grant_type', 'refresh_token'], ['refresh_token', rt], ['client_id', 'zembratestkey01']]) })
+    .then(async r => [r.status, await r.json()]);
+  const kept = fake.grant('zembratestkey01').refresh;
+  for (let i = 0; i < 2; i++) {
+    const [status, j] = await renew(kept);
+    assert.equal(status, 200);
+    assert.equal(j.refresh_token, undefined);
+  }
+  fake.rotateRefreshTokens = true;
+  let rt = fake.grant('zembratestkey01').refresh;
+  for (let i = 0; i < 2; i++) {
+    const [status, j] = await renew(rt);
+    assert.equal(status, 200);
+    assert.match(j.refresh_token, /^rt\./);
+    assert.notEqual(j.refresh_token, rt);
+    assert.deepEqual(await renew(rt), [400, { error: 'invalid_grant', error_description: 'refresh token is invalid or revoked' }]);
+    rt = j.refresh_token;
+  }
+});
+
 test('a held answer is made when asked and sent when released', async () => {
   fake.addFile('/A/x.txt', { bytes: 'alt' });
   const held = fake.hold('files/download');

@@ -5,6 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { openConnected, openOperator, stored, settled, APP_KEY } from './lib/harness.mjs';
 import { useBrowser } from './lib/use-site.mjs';
+import { FakeDropbox } from './lib/fake-dropbox.mjs';
 
 const { withSite } = useBrowser();
 
@@ -38,6 +39,47 @@ for (const c of [
     });
   });
 }
+
+// OAuth 2.0 lets a server answer a renewal with a new refresh token and retire
+// the one it was sent; the page must carry on with the newest, also after a reload.
+test('a refresh token that Dropbox rotates is kept, sealed, across reloads', async () => {
+  await withSite({ fake: new FakeDropbox({ rotateRefreshTokens: true }) }, async site => {
+    const { page, grant } = await openConnected(site);
+    let sent = grant.refresh;
+    for (const round of [1, 2, 3]) {
+      site.fake.resetLog();
+      await page.evaluate(() => { S.exp = 0; });
+      const t = await page.evaluate(() => token().then(t => t, e => 'fails: ' + e.message));
+      assert.ok(site.fake.accessTokens.has(t), 'round ' + round + ': ' + t);
+      const renewals = site.fake.requests('oauth2/token');
+      assert.equal(renewals.length, 1, 'round ' + round);
+      assert.equal(new URLSearchParams(renewals[0].body.toString()).get('refresh_token'), sent, 'round ' + round + ' sends the newest refresh token');
+      const now = await page.evaluate(() => S.refresh);
+      assert.notEqual(now, sent, 'round ' + round);
+      assert.equal(site.fake.refreshTokens.get(now)?.revoked, false, 'round ' + round);
+      sent = now;
+      // Kept the way the page keeps every token: sealed, never in plain text.
+      await page.evaluate(() => saving);
+      assert.equal(JSON.stringify(await stored(page)).includes(now), false);
+      await page.reload();
+      await settled(page);
+      assert.equal(await page.evaluate(() => S.refresh), now, 'round ' + round + ' after the reload');
+      assert.ok(await page.$('[data-screen=main]'));
+    }
+  });
+});
+
+test('a renewal that answers no refresh token keeps the one the page has', async () => {
+  await withSite({}, async site => {
+    const { page, grant } = await openConnected(site);
+    for (const body of [{ access_token: 'sl.neu1', expires_in: 14400 }, { access_token: 'sl.neu2', expires_in: 14400, refresh_token: '' }, { access_token: 'sl.neu3', expires_in: 14400, refresh_token: 42 }]) {
+      site.fake.inject({ route: 'oauth2/token', status: 200, body });
+      await page.evaluate(() => { S.exp = 0; });
+      assert.equal(await page.evaluate(() => token()), body.access_token);
+      assert.equal(await page.evaluate(() => S.refresh), grant.refresh, JSON.stringify(body));
+    }
+  });
+});
 
 test('invalid_grant signs out but keeps appKey, hist, days and hidden', async () => {
   await withSite({}, async site => {
@@ -164,6 +206,23 @@ test('requests refused at once share one renewal', async () => {
     assert.equal(site.fake.requests('oauth2/token').length, 1);
     const now = await page.evaluate(() => S.token);
     for (const c of CALLS) assert.deepEqual(site.fake.requests(c.route).map(r => [r.status, bearer(r)]), [[401, was], [200, now]], c.name);
+  });
+});
+
+// With rotation a second renewal would send a retired token and end the
+// sign-in: requests that find their token refused together renew once.
+test('requests refused at once while Dropbox rotates refresh tokens share one renewal and stay signed in', async () => {
+  await withSite({ fake: new FakeDropbox({ rotateRefreshTokens: true }) }, async site => {
+    const { page, grant } = await connectedQuiet(site);
+    for (const round of [1, 2]) {
+      site.fake.resetLog();
+      site.fake.expireAccessTokens();
+      const ok = await page.evaluate(`Promise.all([${CALLS.map(c => `(${c.run})()`).join(',')}])`);
+      assert.deepEqual(ok, CALLS.map(() => true), 'round ' + round);
+      assert.deepEqual(site.fake.requests('oauth2/token').map(r => r.status), [200], 'round ' + round);
+    }
+    assert.notEqual(await page.evaluate(() => S.refresh), grant.refresh);
+    assert.ok(await page.$('[data-screen=main]'));
   });
 });
 

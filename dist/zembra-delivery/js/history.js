@@ -347,6 +347,7 @@ function editNote(message) {
 async function saveMeta() {
   if (RUN || !EDIT) return;
   RUN = true;
+  runCut = CUT_EDIT;
   const r = EDIT;
   const btn = $('#make');
   if (btn) btn.disabled = true;
@@ -374,6 +375,7 @@ async function saveMeta() {
     editNote(e && e.message);
   } finally {
     RUN = false;
+    runCut = '';
     const m = $('#make');
     if (m) m.disabled = !(P || EDIT);
   }

@@ -10,6 +10,9 @@ let EDIT = null;
 let segTouched = false;
 // Counts delivery runs, so that a late mail result lands only on its own run's line.
 let runNo = 0;
+// What the set-up screen says when the sign-in ends under the run now under
+// way: the progress line that told how far it came goes with the main screen.
+let runCut = '';
 
 // Only a project with files may be delivered from the main button.
 const deliverable = p => !!p && p.n > 0;
@@ -50,6 +53,9 @@ const BAR_HIDE_MS = 1500;
 const MAIL_WAIT_MS = 30000;
 const NOT_SHARED = 'Nicht alle Dateien konnten freigegeben werden. Bitte nochmal auf „Lieferung erstellen“.';
 const CHECK_FAILED = 'Prüfung fehlgeschlagen: Die Lieferliste passt nicht zum Ordner. Bitte nochmal versuchen.';
+const CUT_REFRESH = 'Die Lieferung wurde nicht oder nicht vollständig aktualisiert, weil die Dropbox-Anmeldung abgelaufen ist – bitte neu anmelden und die Lieferung nochmal aktualisieren.';
+const CUT_EDIT = 'Die Änderungen wurden nicht gespeichert, weil die Dropbox-Anmeldung abgelaufen ist – bitte neu anmelden und nochmal speichern.';
+const CUT_NEW = 'Die Lieferung wurde nicht fertig erstellt, weil die Dropbox-Anmeldung abgelaufen ist – bitte neu anmelden und nochmal auf „Lieferung erstellen“.';
 
 const byteLen = d => (d && (d.byteLength ?? d.length ?? d.size)) || 0;
 
@@ -171,6 +177,9 @@ function formMeta() {
   const days = Number(S.days) || 0;
   return { t: val('#fT').trim(), c: val('#fC').trim(), d: val('#fD'), o: val('#fO').trim(), n: val('#fN').trim(), x: days > 0 ? addDays(days) : '' };
 }
+
+// The history's record of a project folder, hidden ones included, or null.
+const recordFor = path => (S.hist || []).find(h => h && pathIs(h.path || '', path)) || null;
 
 // A refresh with a limited validity never moves the last day earlier; "∞" always lifts the limit.
 function keepLaterDay(x, prev, days) {
@@ -304,6 +313,7 @@ async function make() {
   // A bar still waiting to be hidden after the last run belongs to that run.
   clearTimeout(hideBar.timer);
   setBar(2);
+  runCut = recordFor(kept.path) ? CUT_REFRESH : CUT_NEW;
   // A sign-out ends the run where it stands; from then on it draws nothing.
   const mine = session;
   try {
@@ -312,6 +322,7 @@ async function make() {
     if (mine === session) runFailed(e);
   } finally {
     if (mine === session) {
+      runCut = '';
       RUN = false;
       const m = $('#make');
       if (m) m.disabled = !deliverable(P);
@@ -331,7 +342,7 @@ async function runDelivery(kept, mine) {
   for (const row of p.rows) for (const it of row.items) { it.row = row.name; items.push(it); }
 
   const meta = formMeta();
-  const prev = (S.hist || []).find(h => h && pathIs(h.path || '', p.path)) || null;
+  const prev = recordFor(p.path);
   meta.x = keepLaterDay(meta.x, prev, Number(S.days) || 0);
   const tdir = workDir(p.path);
 

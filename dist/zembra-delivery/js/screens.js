@@ -276,7 +276,8 @@ async function copy(u) {
 }
 
 /* ===== Screen choice ===== */
-async function route() {
+// `note`: the set-up screen's message when the sign-in has just ended.
+async function route(note) {
   await unlocked;
   const code = new URLSearchParams(location.search).get('code');
   if (code && appKey()) {
@@ -293,7 +294,7 @@ async function route() {
   }
   drawPill();
   if (S.refresh) main();
-  else setup('');
+  else setup(note || '');
 }
 
 // The connection pill: its dot, its text and the button "Abmelden" exist exactly while connected.

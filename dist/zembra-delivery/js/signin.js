@@ -75,11 +75,14 @@ async function renew(rt) {
   });
   const j = await r.json();
   if (!r.ok) {
-    if (j && j.error === 'invalid_grant' && S.refresh === rt) logout();
+    if (j && j.error === 'invalid_grant' && S.refresh === rt) logout(RUN ? runCut : '');
     throw said(SAY.expired);
   }
   // A sign-out while the renewal was under way must not bring a token back.
   if (S.refresh !== rt) throw said(SAY.signedOut, { stop: true });
+  // Dropbox may rotate the refresh token: the one just sent is then retired,
+  // and only the new one renews from now on, after a reload too.
+  if (typeof j.refresh_token === 'string' && j.refresh_token) S.refresh = j.refresh_token;
   S.token = j.access_token;
   S.exp = Date.now() + (j.expires_in - 60) * 1000;
   save();
@@ -105,13 +108,15 @@ async function renewRefused(sent) {
 }
 
 // Ends the session: every request under way fails at once, a delivery run or
-// a save stops without drawing, and the set-up screen comes.
-function logout() {
+// a save stops without drawing, and the set-up screen comes, with `note` as
+// its message when one is given.
+function logout(note) {
   for (const k of ['refresh', 'token', 'exp', 'account']) delete S[k];
   save();
   endSession();
   RUN = false;
+  runCut = '';
   EDIT = null;
   dropPicks();
-  route();
+  route(note);
 }

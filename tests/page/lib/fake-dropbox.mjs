@@ -92,6 +92,9 @@ export class FakeDropbox {
    * appKeys: accepted app keys (null: any key of 8 to 32 letters or digits).
    * redirectUris: registered redirect addresses (null: any https address).
    * listPageSize / searchPageSize: at most this many entries per page, to make paging testable.
+   * rotateRefreshTokens: every renewal answers a new refresh token and retires
+   *   the one it was sent, as OAuth 2.0 allows a server to; a retired token is
+   *   refused with invalid_grant.
    */
   constructor(o = {}) {
     this.hosts = { ...REAL_HOSTS, ...(o.hosts || {}) };
@@ -107,6 +110,7 @@ export class FakeDropbox {
     // When false, "shared_link_already_exists" comes without the existing link,
     // as Dropbox sometimes answers; the page then has to list the links.
     this.existingLinkMetadata = o.existingLinkMetadata ?? true;
+    this.rotateRefreshTokens = o.rotateRefreshTokens ?? false;
     this.authorizeDecision = 'allow';
     this.items = new Map();
     this.ids = new Map();
@@ -489,7 +493,13 @@ export class FakeDropbox {
         const r = this.refreshTokens.get(q.get('refresh_token') || '');
         if (!r || r.revoked) return no('invalid_grant', 'refresh token is invalid or revoked');
         if (r.clientId !== clientId) return no('invalid_grant', 'refresh token was issued to a different client');
-        return json(200, renameAccess({ ...this.#access(clientId), token_type: 'bearer' }));
+        const out = { ...this.#access(clientId), token_type: 'bearer' };
+        if (this.rotateRefreshTokens) {
+          r.revoked = true;
+          out.refresh_token = 'rt.' + token(24);
+          this.refreshTokens.set(out.refresh_token, { clientId, revoked: false });
+        }
+        return json(200, renameAccess(out));
       }
       default:
         return no('unsupported_grant_type', 'grant_type must be one of authorization_code, refresh_token');
