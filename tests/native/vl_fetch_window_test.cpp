@@ -193,6 +193,15 @@ TEST_F(PortalInWindow, ABurstOfHugeRequestBodiesIsRefusedForTheirSize) {
   std::printf("answers: %s\nmain process peak: %ld MB\n", got.c_str(), peak_mb);
   EXPECT_EQ(got, R"({"refused: Die Anfrage an das Portal ist größer als 8 MiB und wurde nicht gesendet.":16})");
   EXPECT_EQ(portal.connections(), 0u);
+
+  // Counted in bytes: 5 Mi letters of two bytes each are too many as well,
+  // while 1 MiB goes through.
+  const std::string bytes = wtest::eval_json(view, R"JS(
+    Promise.all(['\u00fc'.repeat(5 * 1024 * 1024), 'x'.repeat(1024 * 1024)].map((body) =>
+      fetch('/api/upload', { method: 'POST', body }).then((r) => r.text(), (e) => 'refused: ' + e)))
+  )JS", 60000);
+  EXPECT_EQ(bytes, R"(["refused: Die Anfrage an das Portal ist größer als 8 MiB und wurde nicht gesendet.","1048576"])");
+  EXPECT_EQ(portal.connections(), 1u);
 }
 
 }  // namespace
