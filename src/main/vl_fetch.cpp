@@ -581,7 +581,7 @@ struct CallBounds {
 zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm form, const FetchLimits& limits,
                                           const CallBounds& bounds) {
   if (auto checked = check_request_texts(request); !checked) return zplatform::fail(checked.error());
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bounds.deadline - Clock::now());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now());
   if (left.count() <= 0) return zplatform::fail(kFetchDeadlineRefusal);
 
   zplatform::CurlHandle handle = zplatform::new_curl_handle();
@@ -641,7 +641,9 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
   if (exchange.too_large) {
     return zplatform::fail("Die Antwort des Portals ist größer als 64 MiB und wurde nicht übernommen.");
   }
-  if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() >= bounds.deadline) return zplatform::fail(kFetchDeadlineRefusal);
+  // libcurl's clock may end the transfer a moment before ours says so.
+  if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(100) >= bounds.deadline)
+    return zplatform::fail(kFetchDeadlineRefusal);
   if (code != CURLE_OK) {
     std::string text = curl_easy_strerror(code);
     if (error_text[0] != '\0') text += std::string(": ") + error_text;

@@ -36,6 +36,10 @@ constexpr std::size_t kBigBody = 64u * 1024u * 1024u - 1u;
 // spare; their length is not announced.
 constexpr std::size_t kChunkedBody = 40u * 1024u * 1024u;
 
+// A large reply that does not fit the budget beside a whole one of the
+// largest size.
+constexpr std::size_t kLargeBody = 60u * 1024u * 1024u;
+
 ltest::Reply portal_route(const ltest::Request& r) {
   if (r.target == "/api/big") {
     ltest::Reply reply;
@@ -49,6 +53,19 @@ ltest::Reply portal_route(const ltest::Request& r) {
     reply.head_and_body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
     reply.filler = kChunkedBody;
     reply.chunked = true;
+    return reply;
+  }
+  if (r.target == "/api/trickle") {
+    ltest::Reply reply;
+    reply.head_and_body = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigBody) + "\r\nConnection: close\r\n\r\n";
+    reply.filler = kBigBody;
+    reply.filler_gap_ms = 500;
+    return reply;
+  }
+  if (r.target == "/api/large") {
+    ltest::Reply reply;
+    reply.head_and_body = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody) + "\r\nConnection: close\r\n\r\n";
+    reply.filler = kLargeBody;
     return reply;
   }
   if (r.target == "/api/upload") return ltest::http_reply(200, std::to_string(r.body.size()));
@@ -153,6 +170,19 @@ TEST_F(PortalInWindow, ABurstOfLargeRepliesStaysWithinTheMemoryBudget) {
   EXPECT_GE(counts.value(whole, 0), 1) << got;
   std::printf("answers: %s\nmain process peak: %ld MB\n", got.c_str(), peak_mb);
   EXPECT_LT(peak_mb, 1500) << got;
+}
+
+// A reply that announces almost 64 MiB and then sends a byte each half
+// second holds up no other call: a 60 MiB one started beside it arrives whole.
+TEST_F(PortalInWindow, ATricklingReplyHoldsBackNoOtherCall) {
+  wtest::eval_json(view, "fetch('/api/trickle').catch(() => {}), null");
+  // Its first bytes have reached the program.
+  ASSERT_TRUE(wtest::run_until([&] { return portal.filler_sent() >= 2; }));
+  const std::string got = wtest::eval_json(view, R"JS(
+    fetch('/api/large').then(async (r) => String(new Uint8Array(await r.arrayBuffer()).length), (e) => 'refused: ' + e)
+  )JS", 90000);
+  EXPECT_EQ(got, "\"" + std::to_string(kLargeBody) + "\"");
+  EXPECT_GE(portal.filler_sent(), kLargeBody + 1);
 }
 
 TEST_F(PortalInWindow, TwoChunkedRepliesThatFitTogetherBothPass) {
