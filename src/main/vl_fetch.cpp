@@ -687,8 +687,7 @@ zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request
       if (bounds.share != nullptr) bounds.share->settle();
       return std::move(one->reply);
     }
-    // The redirect's own body is dropped, and its room with it.
-    one->reply.text = std::string();
+    // The redirect's own body went with its exchange; so does its room.
     if (bounds.share != nullptr) bounds.share->shrink_to(bounds.request_bytes);
     if (redirects == kMaxFetchRedirects) return zplatform::fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
     auto next = redirected_request(*hop, one->reply.status, one->redirect);
@@ -726,7 +725,8 @@ zplatform::Result<std::string> portal_call(zplatform::Result<FetchRequest> reque
 }  // namespace
 
 zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request, const FetchLimits& limits) {
-  auto reply = exchange_with_portal(request, ReplyForm::kBase64, limits, CallBounds{nullptr, 0, Clock::now() + limits.deadline});
+  const CallBounds bounds{nullptr, 0, Clock::now() + limits.deadline};
+  auto reply = exchange_with_portal(request, ReplyForm::kBase64, limits, bounds);
   if (!reply) return zplatform::fail(reply.error());
   return FetchResponse{reply->status, std::move(reply->headers), std::move(reply->text)};
 }
@@ -747,7 +747,7 @@ void vl_fetch(zshell::App* app, const std::string& args_json, const std::string&
   // Each call has a thread of its own, so a call that stalls holds up no
   // other; the bound keeps a page from starting threads without end.
   static zplatform::ThreadSlots slots(static_cast<int>(kMaxFetchesInFlight));
-  const auto started = zplatform::start_in_slot(slots, [app, args_json = args_json, portal_origin, respond, limits]() mutable {
+  auto call = [app, args_json = args_json, portal_origin, respond, limits]() mutable {
     auto share = std::make_shared<FetchBudgetShare>();
     try {
       const auto deadline = Clock::now() + limits.deadline;
@@ -773,7 +773,8 @@ void vl_fetch(zshell::App* app, const std::string& args_json, const std::string&
     // The answer went to the main thread's queue first; the share goes back
     // there after it, once the reply has been handed to the page.
     if (app != nullptr) zshell::run_on_main_thread([share = std::move(share)] {});
-  });
+  };
+  const auto started = zplatform::start_in_slot(slots, std::move(call));
   if (started == zplatform::SlotStart::kAllTaken) {
     respond(zplatform::fail("Zu viele Anfragen an das Portal gleichzeitig (höchstens " +
                             std::to_string(kMaxFetchesInFlight) + "); bitte später erneut versuchen."));

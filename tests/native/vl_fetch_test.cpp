@@ -965,7 +965,8 @@ std::string body_or_refusal(const std::pair<bool, std::string>& answer) {
 ltest::Reply filler_reply(std::size_t size, bool announced) {
   ltest::Reply reply;
   reply.head_and_body = "HTTP/1.1 200 OK\r\n";
-  reply.head_and_body += announced ? "Content-Length: " + std::to_string(size) + "\r\n" : "Transfer-Encoding: chunked\r\n";
+  reply.head_and_body +=
+      announced ? "Content-Length: " + std::to_string(size) + "\r\n" : "Transfer-Encoding: chunked\r\n";
   reply.head_and_body += "Connection: close\r\n\r\n";
   reply.filler = size;
   reply.chunked = !announced;

@@ -57,14 +57,16 @@ ltest::Reply portal_route(const ltest::Request& r) {
   }
   if (r.target == "/api/trickle") {
     ltest::Reply reply;
-    reply.head_and_body = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigBody) + "\r\nConnection: close\r\n\r\n";
+    reply.head_and_body =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigBody) + "\r\nConnection: close\r\n\r\n";
     reply.filler = kBigBody;
     reply.filler_gap_ms = 500;
     return reply;
   }
   if (r.target == "/api/large") {
     ltest::Reply reply;
-    reply.head_and_body = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody) + "\r\nConnection: close\r\n\r\n";
+    reply.head_and_body =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody) + "\r\nConnection: close\r\n\r\n";
     reply.filler = kLargeBody;
     return reply;
   }
