@@ -504,10 +504,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // At the first body bytes the final reply's status and headers are known, so
-// the text can start with its head. Reserving the announced length keeps a
-// large body's text from being copied while it grows; the reserved pages take
-// memory only once written, so the share counts only what has arrived. The
-// most the share may come to is known here too.
+// the text can start with its head. Reserving the most the text may come to
+// (the announced length, or the largest size) keeps it from being copied
+// while it grows, which would hold it twice for a moment; the reserved pages
+// take memory only once written, so the share counts only what has arrived.
 void start_body(Exchange& exchange) {
   exchange.body_started = true;
   std::map<std::string, std::string> headers = fold_reply_headers(exchange.header_lines);
@@ -521,7 +521,7 @@ void start_body(Exchange& exchange) {
   const bool known = announced > 0 && static_cast<std::size_t>(announced) <= kMaxFetchBody && !encoded;
   const std::size_t body_most = known ? static_cast<std::size_t>(announced) : kMaxFetchBody;
   exchange.most = exchange.request_bytes + reply_text_size(exchange.head_size, body_most);
-  if (known) exchange.text.reserve(reply_text_size(exchange.head_size, body_most));
+  exchange.text.reserve(reply_text_size(exchange.head_size, body_most));
 }
 
 // Grows the share, a step at a time, before the text outgrows it; this is
