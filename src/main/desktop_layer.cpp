@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "main/vl_fetch.h"
 #include "platform/fail_fast.h"
 
 namespace zembra_app {
@@ -29,6 +30,8 @@ std::string desktop_layer_script(const std::string& portal_origin, const std::st
   std::string script = kDesktopLayerSource;
   fill_in(script, "@ZEMBRA_PORTAL_ORIGIN@", portal_origin);
   fill_in(script, "@ZEMBRA_MAKER_SITE@", maker_site);
+  fill_in(script, "@ZEMBRA_MAX_REQUEST_BYTES@", std::to_string(kMaxFetchRequestBytes));
+  fill_in(script, "@ZEMBRA_REQUEST_TOO_LARGE@", kFetchRequestTooLarge);
   return script;
 }
 

@@ -5,8 +5,8 @@
 // through the native side, and once the document is parsed the page is
 // restyled to fill the window and speaks of this platform.
 //
-// The program fills in the two quoted addresses below when it builds the
-// window; as it stands, this file is plain JavaScript.
+// The program fills in the quoted values below when it builds the window; as
+// it stands, this file is plain JavaScript.
 (function () {
   'use strict';
 
@@ -14,6 +14,9 @@
 
   var VL = "@ZEMBRA_PORTAL_ORIGIN@";   // the portal origin, https, no trailing "/"
   var SITE = "@ZEMBRA_MAKER_SITE@";    // the maker's website, opened by the logo
+  // The largest request the portal forwarding takes, in bytes, and its refusal.
+  var MAX_REQUEST = Number("@ZEMBRA_MAX_REQUEST_BYTES@");
+  var REQUEST_TOO_LARGE = "@ZEMBRA_REQUEST_TOO_LARGE@";
 
   // The words that name the platform. Another platform's build swaps this
   // block and nothing else.
@@ -161,6 +164,10 @@
         init = init || {};
         var method = String(init.method || (input && input.method) || 'GET').toUpperCase();
         var body = typeof init.body === 'string' ? init.body : undefined;
+        // A text has at least as many bytes as characters, so a body this
+        // long is one the command refuses: refused here, before it is copied
+        // into a message that the main process would hold until it is read.
+        if (body !== undefined && body.length > MAX_REQUEST) return Promise.reject(REQUEST_TOO_LARGE);
         var headers = {};
         try {
           new Headers(init.headers || undefined).forEach(function (value, name) { headers[name] = value; });

@@ -82,6 +82,38 @@ bool within_portal(std::string_view url, std::string_view portal_origin) {
   return url.size() >= prefix.size() && url.compare(0, prefix.size(), prefix) == 0;
 }
 
+bool budget_leaves_a_way_out(const std::vector<BudgetHolding>& holdings, std::size_t budget) {
+  std::size_t held = 0;
+  for (const BudgetHolding& h : holdings) held += h.held;
+  if (held > budget) return false;
+  // With one kind of room, the calls that need least go first: if any order
+  // gets every call through, this one does.
+  std::vector<BudgetHolding> order = holdings;
+  std::sort(order.begin(), order.end(), [](const BudgetHolding& a, const BudgetHolding& b) {
+    return a.most - std::min(a.most, a.held) < b.most - std::min(b.most, b.held);
+  });
+  std::size_t free_room = budget - held;
+  for (const BudgetHolding& h : order) {
+    if (h.most > h.held && h.most - h.held > free_room) return false;
+    free_room += h.held;
+  }
+  return true;
+}
+
+BudgetStep budget_step(const std::vector<BudgetHolding>& others, BudgetHolding asked, std::size_t budget) {
+  if (asked.held > budget) return BudgetStep::kRefuse;
+  std::vector<BudgetHolding> all = others;
+  all.push_back(asked);
+  return budget_leaves_a_way_out(all, budget) ? BudgetStep::kGrant : BudgetStep::kWait;
+}
+
+std::size_t next_share(std::size_t need, std::size_t most) {
+  const std::size_t step = std::min(std::max(need, kFetchShareFirstStep), kFetchShareStep);
+  return std::max(need, std::min(need + step, most));
+}
+
+bool request_fits(std::size_t args_bytes) { return args_bytes <= kMaxFetchRequestBytes; }
+
 bool is_http_token(std::string_view text) {
   if (text.empty()) return false;
   static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
@@ -320,9 +352,9 @@ struct FetchBudget {
   std::mutex lock;
   std::condition_variable room;
   std::size_t held = 0;
-  int holders = 0;          // calls holding a share
-  int waiting_holders = 0;  // of them, those waiting for more
-  int waiting = 0;          // all calls waiting
+  int waiting = 0;  // calls waiting for room
+  std::size_t last_id = 0;
+  std::map<std::size_t, BudgetHolding> holdings;  // by share
 };
 
 // Never destroyed: detached fetch threads may still give shares back while
@@ -334,28 +366,69 @@ FetchBudget& fetch_budget() {
 
 }  // namespace
 
-bool FetchBudgetShare::grow_to(std::size_t total) {
-  if (total <= bytes_) return true;
-  if (total > kFetchBudgetBytes) return false;
+FetchBudgetShare::FetchBudgetShare() {
+  FetchBudget& b = fetch_budget();
+  std::lock_guard<std::mutex> hold(b.lock);
+  id_ = ++b.last_id;
+}
+
+bool FetchBudgetShare::grow_to(std::size_t total, std::size_t most,
+                               std::chrono::steady_clock::time_point deadline) {
   FetchBudget& b = fetch_budget();
   std::unique_lock<std::mutex> hold(b.lock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kFetchBudgetWaitSeconds);
-  const bool holding = bytes_ > 0;
-  while (b.held - bytes_ + total > kFetchBudgetBytes) {
-    // Only a call under way that does not wait itself is sure to give room
-    // back; without one, a holder waiting here could wait for ever.
-    if (holding && b.holders - 1 - b.waiting_holders <= 0) return false;
-    if (holding) ++b.waiting_holders;
+  const auto own = b.holdings.find(id_);
+  const BudgetHolding now = own == b.holdings.end() ? BudgetHolding{} : own->second;
+  const BudgetHolding asked{std::max(total, now.held), std::min(std::max(most, total), kFetchBudgetBytes)};
+  if (asked.held == now.held && asked.most <= now.most) {
+    if (own != b.holdings.end() && asked.most < now.most) {
+      own->second.most = asked.most;
+      b.room.notify_all();
+    }
+    return true;
+  }
+  for (;;) {
+    std::vector<BudgetHolding> others;
+    for (const auto& [id, holding] : b.holdings)
+      if (id != id_) others.push_back(holding);
+    const BudgetStep step = budget_step(others, asked, kFetchBudgetBytes);
+    if (step == BudgetStep::kRefuse) return false;
+    if (step == BudgetStep::kGrant) break;
     ++b.waiting;
     const auto woke = b.room.wait_until(hold, deadline);
     --b.waiting;
-    if (holding) --b.waiting_holders;
-    if (woke == std::cv_status::timeout && b.held - bytes_ + total > kFetchBudgetBytes) return false;
+    if (woke == std::cv_status::timeout) return false;
   }
-  if (!holding) ++b.holders;
-  b.held += total - bytes_;
-  bytes_ = total;
+  b.held += asked.held - now.held;
+  if (asked.held == 0) b.holdings.erase(id_);
+  else b.holdings[id_] = asked;
+  bytes_ = asked.held;
+  // A lower most may let a waiting call through.
+  if (asked.most < now.most) b.room.notify_all();
   return true;
+}
+
+void FetchBudgetShare::shrink_to(std::size_t total) {
+  if (total >= bytes_) return;
+  FetchBudget& b = fetch_budget();
+  {
+    std::lock_guard<std::mutex> hold(b.lock);
+    b.held -= bytes_ - total;
+    bytes_ = total;
+    if (total == 0) b.holdings.erase(id_);
+    else b.holdings[id_].held = total;
+  }
+  b.room.notify_all();
+}
+
+void FetchBudgetShare::settle() {
+  FetchBudget& b = fetch_budget();
+  {
+    std::lock_guard<std::mutex> hold(b.lock);
+    const auto own = b.holdings.find(id_);
+    if (own == b.holdings.end()) return;
+    own->second.most = own->second.held;
+  }
+  b.room.notify_all();
 }
 
 FetchBudgetFigures fetch_budget_figures() {
@@ -365,12 +438,11 @@ FetchBudgetFigures fetch_budget_figures() {
 }
 
 void FetchBudgetShare::give_back() {
-  if (bytes_ == 0) return;
   FetchBudget& b = fetch_budget();
   {
     std::lock_guard<std::mutex> hold(b.lock);
+    if (b.holdings.erase(id_) == 0) return;
     b.held -= bytes_;
-    --b.holders;
   }
   bytes_ = 0;
   b.room.notify_all();
@@ -382,11 +454,6 @@ namespace {
 std::size_t reply_text_size(std::size_t head_size, std::size_t body_bytes) {
   return head_size + (body_bytes + 2) / 3 * 4 + sizeof kReplyJsonTail;
 }
-
-// The first share of a reply whose length is not known beforehand (chunked,
-// or encoded: the announced length is then that of the encoded bytes). It
-// doubles as the body grows.
-constexpr std::size_t kFirstShareBody = 1024u * 1024u;
 
 // What the exchange hands back as text: the body's base64 alone, or the whole
 // reply text with the base64 inside it.
@@ -404,10 +471,21 @@ struct Exchange {
   std::string text;
   std::size_t head_size = 0;
   Base64Stream encoder;
-  // The call's budget share (none: unbounded), and whether it found no room.
+  // The call's budget share (none: unbounded), of which the request takes
+  // the first `request_bytes`; the most the share may come to; whether it
+  // found no room by `deadline`.
   FetchBudgetShare* share = nullptr;
+  std::size_t request_bytes = 0;
+  std::size_t most = 0;
+  std::chrono::steady_clock::time_point deadline;
   bool no_room = false;
 };
+
+// The share a call holds now, before any reply text: its request, with room
+// for a reply of the largest size to come.
+std::size_t share_most_before_reply(std::size_t request_bytes) {
+  return request_bytes + reply_text_size(0, kMaxFetchBody) + 4096;
+}
 
 long response_code(CURL* handle) {
   long status = 0;
@@ -426,11 +504,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // At the first body bytes the final reply's status and headers are known, so
-// the text can start with its head. Reserving the announced length keeps a
-// large body's text from being copied while it grows. With a budget, the
-// share for the text is taken here, before any of it is held; this is where
-// a call waits for room.
-bool start_body(Exchange& exchange) {
+// the text can start with its head. Reserving the most the text may come to
+// (the announced length, or the largest size) keeps it from being copied
+// while it grows, which would hold it twice for a moment; the reserved pages
+// take memory only once written, so the share counts only what has arrived.
+void start_body(Exchange& exchange) {
   exchange.body_started = true;
   std::map<std::string, std::string> headers = fold_reply_headers(exchange.header_lines);
   const bool encoded = headers.count("content-encoding") > 0;
@@ -441,33 +519,21 @@ bool start_body(Exchange& exchange) {
   curl_off_t announced = -1;
   curl_easy_getinfo(exchange.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   const bool known = announced > 0 && static_cast<std::size_t>(announced) <= kMaxFetchBody && !encoded;
-  if (exchange.share != nullptr) {
-    const std::size_t body = known ? static_cast<std::size_t>(announced) : kFirstShareBody;
-    const std::size_t want = reply_text_size(exchange.head_size, body);
-    if (!exchange.share->grow_to(want)) {
-      exchange.no_room = true;
-      return false;
-    }
-    exchange.text.reserve(want);
-  } else if (known) {
-    exchange.text.reserve(reply_text_size(exchange.head_size, static_cast<std::size_t>(announced)));
-  }
-  return true;
+  const std::size_t body_most = known ? static_cast<std::size_t>(announced) : kMaxFetchBody;
+  exchange.most = exchange.request_bytes + reply_text_size(exchange.head_size, body_most);
+  exchange.text.reserve(reply_text_size(exchange.head_size, body_most));
 }
 
-// Grows the share (never waiting: the call holds one already) before the
-// text outgrows it.
+// Grows the share, a step at a time, before the text outgrows it; this is
+// where a call waits for room.
 bool keep_within_share(Exchange& exchange) {
   if (exchange.share == nullptr) return true;
-  const std::size_t need = reply_text_size(exchange.head_size, exchange.body_size);
-  const std::size_t have = exchange.share->bytes();
-  if (need <= have) return true;
-  const std::size_t next = std::min(std::max(need, 2 * have), reply_text_size(exchange.head_size, kMaxFetchBody));
-  if (!exchange.share->grow_to(next)) {
+  const std::size_t need = exchange.request_bytes + reply_text_size(exchange.head_size, exchange.body_size);
+  if (need <= exchange.share->bytes()) return true;
+  if (!exchange.share->grow_to(next_share(need, exchange.most), exchange.most, exchange.deadline)) {
     exchange.no_room = true;
     return false;
   }
-  exchange.text.reserve(next);
   return true;
 }
 
@@ -478,7 +544,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     exchange->too_large = true;
     return 0;  // ends the transfer with a write error
   }
-  if (!exchange->body_started && !start_body(*exchange)) return 0;
+  if (!exchange->body_started) start_body(*exchange);
   exchange->body_size += length;
   if (!keep_within_share(*exchange)) return 0;
   base64_stream_add(exchange->encoder, std::string_view(data, length));
@@ -503,9 +569,20 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Where a call stands in the budget, and when it must have ended.
+struct CallBounds {
+  FetchBudgetShare* share = nullptr;
+  std::size_t request_bytes = 0;
+  Clock::time_point deadline;
+};
+
 zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm form, const FetchLimits& limits,
-                                          FetchBudgetShare* share) {
+                                          const CallBounds& bounds) {
   if (auto checked = check_request_texts(request); !checked) return zplatform::fail(checked.error());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(bounds.deadline - Clock::now());
+  if (left.count() <= 0) return zplatform::fail(kFetchDeadlineRefusal);
 
   zplatform::CurlHandle handle = zplatform::new_curl_handle();
   CURL* h = handle.get();
@@ -513,14 +590,18 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
   exchange.form = form;
   exchange.handle = h;
   exchange.encoder.out = &exchange.text;
-  exchange.share = share;
+  exchange.share = bounds.share;
+  exchange.request_bytes = bounds.request_bytes;
+  exchange.most = share_most_before_reply(bounds.request_bytes);
+  exchange.deadline = bounds.deadline;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // No overall time-out (a large reply may take long), but a transfer that
-  // delivers nothing at all for a while ends.
+  // What is left of the call's time, and a transfer that delivers nothing at
+  // all for a while ends sooner.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
   // Redirects are followed by the caller, which decides what goes along.
@@ -560,6 +641,9 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
   if (exchange.too_large) {
     return zplatform::fail("Die Antwort des Portals ist größer als 64 MiB und wurde nicht übernommen.");
   }
+  // libcurl's clock may end the transfer a moment before ours says so.
+  if (code == CURLE_OPERATION_TIMEDOUT && Clock::now() + std::chrono::milliseconds(100) >= bounds.deadline)
+    return zplatform::fail(kFetchDeadlineRefusal);
   if (code != CURLE_OK) {
     std::string text = curl_easy_strerror(code);
     if (error_text[0] != '\0') text += std::string(": ") + error_text;
@@ -593,50 +677,94 @@ zplatform::Result<OneReply> exchange_once(const FetchRequest& request, ReplyForm
 }
 
 zplatform::Result<EncodedReply> exchange_with_portal(const FetchRequest& request, ReplyForm form,
-                                                     const FetchLimits& limits, FetchBudgetShare* share = nullptr) {
-  FetchRequest hop = request;
+                                                     const FetchLimits& limits, const CallBounds& bounds) {
+  const FetchRequest* hop = &request;
+  FetchRequest next_hop;
   for (int redirects = 0;; ++redirects) {
-    auto one = exchange_once(hop, form, limits, share);
+    auto one = exchange_once(*hop, form, limits, bounds);
     if (!one) return zplatform::fail(one.error());
-    if (one->redirect.empty()) return std::move(one->reply);
+    if (one->redirect.empty()) {
+      if (bounds.share != nullptr) bounds.share->settle();
+      return std::move(one->reply);
+    }
+    // The redirect's own body went with its exchange; so does its room.
+    if (bounds.share != nullptr) bounds.share->shrink_to(bounds.request_bytes);
     if (redirects == kMaxFetchRedirects) return zplatform::fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-    auto next = redirected_request(hop, one->reply.status, one->redirect);
+    auto next = redirected_request(*hop, one->reply.status, one->redirect);
     if (!next) return zplatform::fail(next.error());
-    hop = std::move(*next);
+    next_hop = std::move(*next);
+    hop = &next_hop;
   }
+}
+
+// The whole call once its arguments are read: the portal prefix, the room
+// for the request, the exchange.
+zplatform::Result<std::string> portal_call(zplatform::Result<FetchRequest> request, const std::string& portal_origin,
+                                           FetchBudgetShare* share, const FetchLimits& limits,
+                                           Clock::time_point deadline) {
+  if (!request) return zplatform::fail(request.error());
+  if (!within_portal(request->url, portal_origin)) return zplatform::fail("nicht erlaubt");
+  CallBounds bounds{share, 0, deadline};
+  if (share != nullptr) {
+    // The request, as held while the call runs (its body goes out from here
+    // and again after a redirect that keeps it).
+    bounds.request_bytes = request->url.size() + request->method.size() + request->body.value_or("").size();
+    for (const auto& [name, value] : request->headers) bounds.request_bytes += name.size() + value.size();
+    if (!share->grow_to(bounds.request_bytes, share_most_before_reply(bounds.request_bytes), deadline)) {
+      return zplatform::fail(Clock::now() >= deadline ? kFetchBudgetRefusal : kFetchRequestTooLarge);
+    }
+    share->shrink_to(bounds.request_bytes);
+  }
+  // The body is encoded straight into the reply text while it arrives, so a
+  // large body is held only once, as text.
+  auto reply = exchange_with_portal(*request, ReplyForm::kJsonText, limits, bounds);
+  if (!reply) return zplatform::fail(reply.error());
+  return std::move(reply->text);
 }
 
 }  // namespace
 
 zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request, const FetchLimits& limits) {
-  auto reply = exchange_with_portal(request, ReplyForm::kBase64, limits);
+  const CallBounds bounds{nullptr, 0, Clock::now() + limits.deadline};
+  auto reply = exchange_with_portal(request, ReplyForm::kBase64, limits, bounds);
   if (!reply) return zplatform::fail(reply.error());
   return FetchResponse{reply->status, std::move(reply->headers), std::move(reply->text)};
 }
 
 zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin,
-                                                 FetchBudgetShare* share) {
-  auto request = read_fetch_args(args);
-  if (!request) return zplatform::fail(request.error());
-  if (!within_portal(request->url, portal_origin)) return zplatform::fail("nicht erlaubt");
-  // The body is encoded straight into the reply text while it arrives, so a
-  // large body is held only once, as text.
-  auto reply = exchange_with_portal(*request, ReplyForm::kJsonText, FetchLimits{}, share);
-  if (!reply) return zplatform::fail(reply.error());
-  return std::move(reply->text);
+                                                 FetchBudgetShare* share, const FetchLimits& limits) {
+  return portal_call(read_fetch_args(args), portal_origin, share, limits, Clock::now() + limits.deadline);
 }
 
 void vl_fetch(zshell::App* app, const std::string& args_json, const std::string& portal_origin,
-              zshell::Responder respond) {
+              zshell::Responder respond, const FetchLimits& limits) {
+  // Refused before it is copied, so that a page cannot fill the process with
+  // requests waiting for room.
+  if (!request_fits(args_json.size())) {
+    respond(zplatform::fail(kFetchRequestTooLarge));
+    return;
+  }
   // Each call has a thread of its own, so a call that stalls holds up no
   // other; the bound keeps a page from starting threads without end.
   static zplatform::ThreadSlots slots(static_cast<int>(kMaxFetchesInFlight));
-  const auto started = zplatform::start_in_slot(slots, [app, args_json, portal_origin, respond] {
+  auto call = [app, args_json = args_json, portal_origin, respond, limits]() mutable {
     auto share = std::make_shared<FetchBudgetShare>();
     try {
-      const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
-      // The reply text (up to 89 MB) is moved on to the main thread, not copied.
-      respond(vl_fetch_blocking(args, portal_origin, share.get()));
+      const auto deadline = Clock::now() + limits.deadline;
+      // While the arguments are read they are held twice: as text and as
+      // read; then only as the request.
+      const std::size_t text_bytes = args_json.size();
+      if (!share->grow_to(2 * text_bytes, share_most_before_reply(2 * text_bytes), deadline)) {
+        respond(zplatform::fail(kFetchBudgetRefusal));
+      } else {
+        auto request = [&] {
+          const nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+          std::string().swap(args_json);
+          return read_fetch_args(args);
+        }();
+        // The reply text (up to 89 MB) is moved on to the main thread, not copied.
+        respond(portal_call(std::move(request), portal_origin, share.get(), limits, deadline));
+      }
     } catch (const std::exception& e) {
       respond(zplatform::fail(e.what()));
     } catch (...) {
@@ -645,7 +773,8 @@ void vl_fetch(zshell::App* app, const std::string& args_json, const std::string&
     // The answer went to the main thread's queue first; the share goes back
     // there after it, once the reply has been handed to the page.
     if (app != nullptr) zshell::run_on_main_thread([share = std::move(share)] {});
-  });
+  };
+  const auto started = zplatform::start_in_slot(slots, std::move(call));
   if (started == zplatform::SlotStart::kAllTaken) {
     respond(zplatform::fail("Zu viele Anfragen an das Portal gleichzeitig (höchstens " +
                             std::to_string(kMaxFetchesInFlight) + "); bitte später erneut versuchen."));

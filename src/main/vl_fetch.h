@@ -2,6 +2,7 @@
 // "vl_fetch": forwards one HTTP request of a page to the maker's portal and
 // hands back the reply as a `FetchResponse` in JSON text.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,21 +38,42 @@ constexpr std::size_t kMaxFetchBody = 67108864;
 // Calls in flight at once; a call beyond is refused at once.
 constexpr std::size_t kMaxFetchesInFlight = 64;
 
-// All calls in flight together hold at most this many bytes of reply text
-// (the body's base64 inside the reply's JSON), from their first body bytes
-// until the reply has been handed to the page. One reply of the largest size
-// fits beside a few small ones; a second large one waits for room. On its
-// way to the page a reply is copied a few times more (the script value, its
-// serialization for the page), so the main process needs several times the
-// budget at its peak.
+// All calls in flight together hold at most this many bytes: the reply text
+// each has received so far (the body's base64 inside the reply's JSON), kept
+// until the reply has been handed to the page, and its request. A call takes
+// its share step by step as its reply arrives, never more than one step
+// ahead, so a reply that announces much and sends little holds little. On
+// its way to the page a reply is copied a few times more (the script value,
+// its serialization for the page), so the main process needs several times
+// the budget at its peak.
 constexpr std::size_t kFetchBudgetBytes = 128u * 1024u * 1024u;
 
-// How long a call waits for room before it is refused.
-constexpr int kFetchBudgetWaitSeconds = 180;
+// The largest step a share grows by at once; a small reply's share grows by
+// its own size, from a first step of `kFetchShareFirstStep`.
+constexpr std::size_t kFetchShareStep = 4u * 1024u * 1024u;
+constexpr std::size_t kFetchShareFirstStep = 64u * 1024u;
 
-// The refusal of a call that finds no room in the budget in time.
+// The refusal of a call that finds no room in the budget before its deadline.
 inline constexpr char kFetchBudgetRefusal[] =
     "Die Anfragen an das Portal brauchen gerade zu viel Speicher; bitte später erneut versuchen.";
+
+// The longest a call may take from start to answer, waits for room
+// included, so that no call holds its share (nor its thread) for long. A
+// reply of the largest size still arrives at some 300 KiB/s.
+constexpr int kFetchDeadlineSeconds = 240;
+
+// The refusal of a call that has not ended by its deadline.
+inline constexpr char kFetchDeadlineRefusal[] =
+    "Das Portal hat nicht innerhalb von 4 Minuten geantwortet; bitte später erneut versuchen.";
+
+// The largest request a page may send: its arguments (address, headers and
+// body) as they reach the command. The page's proxy forwards only text
+// bodies (form data and files are dropped), so this is far above any real
+// request, and it keeps calls that wait for room from holding much.
+constexpr std::size_t kMaxFetchRequestBytes = 8u * 1024u * 1024u;
+
+inline constexpr char kFetchRequestTooLarge[] =
+    "Die Anfrage an das Portal ist größer als 8 MiB und wurde nicht gesendet.";
 
 // Redirects followed at most.
 constexpr int kMaxFetchRedirects = 5;
@@ -59,9 +81,40 @@ constexpr int kMaxFetchRedirects = 5;
 struct FetchLimits {
   // A transfer that delivers nothing for this long ends with an error.
   long stall_seconds = 60;
+  // The whole call, from its start to its answer.
+  std::chrono::milliseconds deadline{kFetchDeadlineSeconds * 1000};
 };
 
 // ---- pure decisions --------------------------------------------------------
+
+// One call's place in the budget: what it holds, and the most it may come to
+// hold (its request, and its reply at the length the reply announced, or at
+// the largest size while the length is unknown).
+struct BudgetHolding {
+  std::size_t held = 0;
+  std::size_t most = 0;
+};
+
+// True when there is an order in which every call can grow to its most, each
+// giving all back when done, within `budget`: then calls that wait for room
+// always have one call ahead of them that can end.
+bool budget_leaves_a_way_out(const std::vector<BudgetHolding>& holdings, std::size_t budget);
+
+enum class BudgetStep { kGrant, kWait, kRefuse };
+
+// Whether a call may hold `asked` beside the calls holding `others` now:
+// granted when it fits and still leaves a way out; refused only when it can
+// never fit; otherwise it waits for room, which the calls ahead will give.
+BudgetStep budget_step(const std::vector<BudgetHolding>& others, BudgetHolding asked, std::size_t budget);
+
+// The share a call takes when the bytes it holds grow to `need`: one step
+// ahead (its own size while small, at most `kFetchShareStep`), never beyond
+// its `most`.
+std::size_t next_share(std::size_t need, std::size_t most);
+
+// True when a call's arguments, as the page sent them, are within
+// `kMaxFetchRequestBytes`.
+bool request_fits(std::size_t args_bytes);
 
 // Reads the named arguments in the order url, method, body, headers; the
 // first one that fails gives the argument error and the rest are not read.
@@ -133,22 +186,24 @@ zplatform::Result<FetchResponse> run_portal_request(const FetchRequest& request,
 // A call's share of `kFetchBudgetBytes`; given back when it goes.
 class FetchBudgetShare {
  public:
-  FetchBudgetShare() = default;
-  FetchBudgetShare(FetchBudgetShare&& other) noexcept : bytes_(other.bytes_) { other.bytes_ = 0; }
-  FetchBudgetShare& operator=(FetchBudgetShare&&) = delete;
+  FetchBudgetShare();
   FetchBudgetShare(const FetchBudgetShare&) = delete;
+  FetchBudgetShare& operator=(const FetchBudgetShare&) = delete;
   ~FetchBudgetShare() { give_back(); }
 
   std::size_t bytes() const { return bytes_; }
-  // Grows the share to `total` bytes. Waits for room (at most
-  // `kFetchBudgetWaitSeconds`) while another call is under way that will
-  // give its share back; a call that holds a share and would wait only for
-  // calls that wait themselves is refused instead, so they never wait for
-  // each other. False when refused.
-  bool grow_to(std::size_t total);
+  // Grows the share to `total` bytes, with `most` as the most it may come to
+  // hold (`budget_step`). Waits for room until `deadline`; false when refused
+  // or out of time.
+  bool grow_to(std::size_t total, std::size_t most, std::chrono::steady_clock::time_point deadline);
+  // Gives back all but `total` bytes.
+  void shrink_to(std::size_t total);
+  // Nothing more will be asked: the most becomes what the share holds.
+  void settle();
   void give_back();
 
  private:
+  std::size_t id_ = 0;
   std::size_t bytes_ = 0;
 };
 
@@ -161,18 +216,19 @@ FetchBudgetFigures fetch_budget_figures();
 
 // The whole command on the calling thread: arguments, the portal prefix, the
 // exchange. Gives the reply's JSON text, or the rejection text. With a
-// `share`, the reply text is kept within the budget through it, and the
-// share covers the text when this returns.
+// `share`, the request and the reply text are kept within the budget through
+// it, and the share covers them when this returns.
 zplatform::Result<std::string> vl_fetch_blocking(const nlohmann::json& args, const std::string& portal_origin,
-                                                 FetchBudgetShare* share = nullptr);
+                                                 FetchBudgetShare* share = nullptr, const FetchLimits& limits = {});
 
 // The page command: runs the call on a thread of its own and returns at
 // once; `respond` is called exactly once, from that thread (the shell's
 // responder hands the answer to the main thread), or at once with a
-// refusal when `kMaxFetchesInFlight` calls are running. The call's budget
-// share is given back on the main thread once the reply has been handed
-// to the page (without an `app`, when `respond` returns).
+// refusal when `kMaxFetchesInFlight` calls are running or the request is
+// too large. The call's budget share is given back on the main thread once
+// the reply has been handed to the page (without an `app`, when `respond`
+// returns).
 void vl_fetch(zshell::App* app, const std::string& args_json, const std::string& portal_origin,
-              zshell::Responder respond);
+              zshell::Responder respond, const FetchLimits& limits = {});
 
 }  // namespace zembra_app

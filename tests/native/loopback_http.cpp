@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -83,6 +84,7 @@ Server::Server(Handler handler) : handler_(std::move(handler)) {
 }
 
 Server::~Server() {
+  stopping_ = true;
   const char stop = 'x';
   (void)!write(wake_[1], &stop, 1);
   acceptor_.join();
@@ -164,13 +166,35 @@ void Server::serve(int fd) {
 
   const Reply reply = handler_(request);
   if (write_all(fd, reply.head_and_body.data(), reply.head_and_body.size())) {
-    std::string piece(1 << 16, '\0');
+    // A chunk of the chunked coding around each piece, when asked for.
+    const auto send_piece = [&](const char* data, std::size_t n) {
+      if (!reply.chunked) return write_all(fd, data, n);
+      char size_line[32];
+      const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      return write_all(fd, size_line, static_cast<std::size_t>(length)) && write_all(fd, data, n) &&
+             write_all(fd, "\r\n", 2);
+    };
+    bool whole = true;
+    const std::size_t step = reply.filler_gap_ms > 0 ? std::max<std::size_t>(reply.gap_piece, 1) : std::size_t{1} << 16;
+    std::string piece(step, '\0');
     for (std::size_t sent = 0; sent < reply.filler;) {
+      if (reply.filler_gap_ms > 0) {
+        if (stopping_) {
+          whole = false;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(reply.filler_gap_ms));
+      }
       const std::size_t n = std::min(piece.size(), reply.filler - sent);
       for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>(filler_byte(sent + i));
-      if (!write_all(fd, piece.data(), n)) break;
+      if (!send_piece(piece.data(), n)) {
+        whole = false;
+        break;
+      }
       sent += n;
+      filler_sent_ += n;
     }
+    if (whole && reply.chunked) write_all(fd, "0\r\n\r\n", 5);
   }
   shutdown(fd, SHUT_WR);
   close(fd);

@@ -29,9 +29,16 @@ struct Request {
 
 // What a handler sends: `head_and_body` as raw bytes, then `filler` bytes of
 // a fixed pattern written in pieces (large bodies without holding them).
+// `chunked` sends the filler as chunks of the chunked coding, ended by the
+// last chunk; a `filler_gap_ms` sends it in pieces of `gap_piece` bytes,
+// that far apart (a slow or trickling reply), until the client or the server
+// goes away.
 struct Reply {
   std::string head_and_body;
   std::size_t filler = 0;
+  bool chunked = false;
+  int filler_gap_ms = 0;
+  std::size_t gap_piece = 1;
 };
 
 // A complete reply with Content-Length and "Connection: close". `extra` holds
@@ -55,6 +62,8 @@ class Server {
 
   std::vector<Request> requests() const;
   std::size_t connections() const { return connections_.load(); }
+  // Filler bytes written so far, over all connections.
+  std::size_t filler_sent() const { return filler_sent_.load(); }
   // Waits, at most `timeout_ms`, until `ready` holds for the recorded requests.
   bool wait_for(const std::function<bool(const std::vector<Request>&)>& ready, int timeout_ms = 10000) const;
 
@@ -67,6 +76,8 @@ class Server {
   int wake_[2] = {-1, -1};
   int port_ = 0;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> filler_sent_{0};
+  std::atomic<bool> stopping_{false};
   mutable std::mutex lock_;
   mutable std::condition_variable changed_;
   std::vector<Request> requests_;

@@ -339,6 +339,59 @@ TEST(FetchResponseJson, KeysComeInTheirOrder) {
             R"({"status":201,"headers":{"a":"1","b":"2"},"body":"QQ=="})");
 }
 
+// Whether a call may hold more, in a budget of 100: it waits as long as the
+// calls ahead of it can still end and give room back, and is refused only
+// when it could never fit.
+TEST(FetchBudgetStep, WaitsWhileTheRoomItNeedsWillComeFree) {
+  using zembra_app::BudgetHolding;
+  using zembra_app::BudgetStep;
+  struct Case {
+    const char* name;
+    std::vector<BudgetHolding> others;
+    BudgetHolding asked;
+    BudgetStep step;
+  };
+  const Case cases[] = {
+      {"alone, a first step", {}, {10, 90}, BudgetStep::kGrant},
+      {"alone, all of the budget", {}, {100, 100}, BudgetStep::kGrant},
+      {"more than the whole budget", {}, {101, 101}, BudgetStep::kRefuse},
+      {"more than the whole budget, beside others", {{50, 60}}, {101, 101}, BudgetStep::kRefuse},
+      {"no room left now", {{50, 60}}, {51, 60}, BudgetStep::kWait},
+      // A reply that announced much and holds little is no obstacle.
+      {"beside a trickling reply", {{1, 67}}, {60, 63}, BudgetStep::kGrant},
+      // Two replies of unknown length: while either may still grow to the
+      // largest size, one waits for the other instead of being refused.
+      {"two of unknown length, one can still end", {{5, 90}}, {10, 90}, BudgetStep::kGrant},
+      {"two of unknown length, neither could end", {{45, 90}}, {45, 90}, BudgetStep::kWait},
+      {"the other has ended and holds its reply", {{45, 45}}, {50, 90}, BudgetStep::kGrant},
+      // The old rule refused a holder when the only other holder waited.
+      {"the only other holder waits for room too, and can end first", {{40, 60}}, {45, 90}, BudgetStep::kWait},
+      {"the other can end first, then the asker", {{40, 50}}, {40, 90}, BudgetStep::kGrant},
+      {"a small call beside a large one that can end", {{60, 90}}, {1, 2}, BudgetStep::kGrant},
+      {"a small call of unknown length that would block the large one", {{60, 90}}, {11, 90}, BudgetStep::kWait},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zembra_app::budget_step(c.others, c.asked, 100), c.step) << c.name;
+}
+
+TEST(FetchBudgetStep, AShareGrowsOneBoundedStepAheadUpToItsMost) {
+  using zembra_app::kFetchShareFirstStep;
+  using zembra_app::kFetchShareStep;
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct Case {
+    std::size_t need, most, share;
+  };
+  const Case cases[] = {
+      {100, 90 * MiB, 100 + kFetchShareFirstStep},  // a small reply: a small first step
+      {1 * MiB, 90 * MiB, 2 * MiB},                 // its own size while small
+      {40 * MiB, 90 * MiB, 40 * MiB + kFetchShareStep},
+      {88 * MiB, 90 * MiB, 90 * MiB},  // never beyond the most
+      {100, 200, 200},
+      {300, 200, 300},  // but always what is needed
+  };
+  for (const Case& c : cases) EXPECT_EQ(zembra_app::next_share(c.need, c.most), c.share) << c.need << " of " << c.most;
+}
+
 // ---- the exchange ----------------------------------------------------------
 
 class PortalExchange : public ::testing::Test {
@@ -888,47 +941,148 @@ TEST(Dispatcher, BridgeCallWithoutItsMessageIsRejected) {
   EXPECT_EQ(got, (std::vector<std::pair<bool, std::string>>{{false, "ungültiges Argument: msg"}}));
 }
 
+// ---- the budget under load ------------------------------------------------
+
+// Answers that outlive the test's scope: a call may still be running when a
+// check fails, and its answer must land somewhere.
+std::shared_ptr<Answers> send_call(const std::string& origin, const std::string& path, std::string body = {},
+                                   const zembra_app::FetchLimits& limits = {}) {
+  auto answers = std::make_shared<Answers>();
+  nlohmann::json args = {{"url", origin + path}, {"method", body.empty() ? "GET" : "POST"}};
+  if (!body.empty()) args["body"] = std::move(body);
+  zembra_app::vl_fetch(
+      nullptr, args.dump(), origin,
+      [answers](zplatform::Result<std::string> reply) { answers->responder()(std::move(reply)); }, limits);
+  return answers;
+}
+
+// The body size of an answer, or its refusal.
+std::string body_or_refusal(const std::pair<bool, std::string>& answer) {
+  if (!answer.first) return "refused: " + answer.second;
+  return std::to_string(decode_base64(nlohmann::json::parse(answer.second)["body"]).size());
+}
+
+ltest::Reply filler_reply(std::size_t size, bool announced) {
+  ltest::Reply reply;
+  reply.head_and_body = "HTTP/1.1 200 OK\r\n";
+  reply.head_and_body +=
+      announced ? "Content-Length: " + std::to_string(size) + "\r\n" : "Transfer-Encoding: chunked\r\n";
+  reply.head_and_body += "Connection: close\r\n\r\n";
+  reply.filler = size;
+  reply.chunked = !announced;
+  return reply;
+}
+
+// A reply that announces almost 64 MiB and then sends a byte now and then
+// holds only what it has received: a 60 MiB call started beside it gets its
+// whole body. The trickling call itself ends at its deadline.
+TEST(FetchBudgetLoad, ATricklingReplyHoldsBackNoOtherCallAndEndsAtItsDeadline) {
+  constexpr std::size_t kLarge = 60u * 1024u * 1024u;
+  ltest::Server server([](const ltest::Request& r) {
+    if (r.target != "/api/trickle") return filler_reply(kLarge, true);
+    ltest::Reply reply = filler_reply(zembra_app::kMaxFetchBody - 1, true);
+    reply.filler_gap_ms = 100;
+    return reply;
+  });
+  zembra_app::FetchLimits short_deadline;
+  short_deadline.deadline = std::chrono::seconds(5);
+  const auto trickling = send_call(server.origin(), "/api/trickle", {}, short_deadline);
+  ASSERT_TRUE(ttest::until([&] { return server.filler_sent() >= 2; }));
+  const auto large = send_call(server.origin(), "/api/large");
+  ASSERT_TRUE(large->wait_for(1, 60000)) << "the large call was not answered";
+  EXPECT_EQ(body_or_refusal(large->got[0]), std::to_string(kLarge));
+  ASSERT_TRUE(trickling->wait_for(1, 60000)) << "the trickling call was not answered";
+  EXPECT_EQ(body_or_refusal(trickling->got[0]), std::string("refused: ") + zembra_app::kFetchDeadlineRefusal);
+}
+
+// The ordinary slow server: some 1 MiB/s for a few MiB passes whole, and
+// so does a reply of 60 MiB.
+TEST(FetchBudgetLoad, ASlowHonestReplyAndALargeOnePass) {
+  constexpr std::size_t kSlow = 3u * 1024u * 1024u, kLarge = 60u * 1024u * 1024u;
+  ltest::Server server([](const ltest::Request& r) {
+    if (r.target == "/api/large") return filler_reply(kLarge, true);
+    ltest::Reply reply = filler_reply(kSlow, r.target == "/api/announced");
+    reply.filler_gap_ms = 62;
+    reply.gap_piece = 64 * 1024;
+    return reply;
+  });
+  const auto announced = send_call(server.origin(), "/api/announced");
+  const auto chunked = send_call(server.origin(), "/api/chunked");
+  const auto large = send_call(server.origin(), "/api/large");
+  for (const auto& answers : {announced, chunked, large}) ASSERT_TRUE(answers->wait_for(1, 60000));
+  EXPECT_EQ(body_or_refusal(announced->got[0]), std::to_string(kSlow));
+  EXPECT_EQ(body_or_refusal(chunked->got[0]), std::to_string(kSlow));
+  EXPECT_EQ(body_or_refusal(large->got[0]), std::to_string(kLarge));
+}
+
+// Two replies of unknown length that fit the budget together both pass.
+TEST(FetchBudgetLoad, TwoChunkedRepliesThatFitTogetherBothPass) {
+  constexpr std::size_t kBody = 40u * 1024u * 1024u;
+  ltest::Server server([](const ltest::Request&) { return filler_reply(kBody, false); });
+  for (int pair = 0; pair < 3; ++pair) {
+    const auto first = send_call(server.origin(), "/api/a");
+    const auto second = send_call(server.origin(), "/api/b");
+    ASSERT_TRUE(first->wait_for(1, 120000));
+    ASSERT_TRUE(second->wait_for(1, 120000));
+    EXPECT_EQ(body_or_refusal(first->got[0]), std::to_string(kBody)) << pair;
+    EXPECT_EQ(body_or_refusal(second->got[0]), std::to_string(kBody)) << pair;
+  }
+}
+
+// Request bodies: one above the stated size is refused before anything is
+// sent; many large ones below it at once all arrive, taking turns in the
+// budget.
+TEST(FetchBudgetLoad, LargeRequestBodiesAreRefusedOrTakeTurns) {
+  ltest::Server server([](const ltest::Request& r) { return ltest::http_reply(200, std::to_string(r.body.size())); });
+  const auto too_large = send_call(server.origin(), "/api/upload", std::string(zembra_app::kMaxFetchRequestBytes, 'x'));
+  ASSERT_TRUE(too_large->wait_for(1));
+  EXPECT_EQ(too_large->got[0], std::make_pair(false, std::string(zembra_app::kFetchRequestTooLarge)));
+
+  constexpr std::size_t kBody = 7u * 1024u * 1024u;
+  std::vector<std::shared_ptr<Answers>> calls;
+  for (int i = 0; i < 16; ++i) calls.push_back(send_call(server.origin(), "/api/upload", std::string(kBody, 'y')));
+  for (const auto& call : calls) {
+    ASSERT_TRUE(call->wait_for(1, 60000));
+    ASSERT_TRUE(call->got[0].first) << call->got[0].second;
+    EXPECT_EQ(decode_base64(nlohmann::json::parse(call->got[0].second)["body"]), std::to_string(kBody));
+  }
+  EXPECT_EQ(server.requests().size(), 16u);
+}
+
 }  // namespace
 
-// The budget's two rules for a call that finds no room: one that holds
-// nothing yet waits until another call gives room back; one that holds a
-// share waits only while some other call is under way, and is refused when
-// every other holder waits as well, so that no two calls wait for each other.
-TEST(FetchBudget, CallsWaitForRoomButNeverForEachOther) {
+// A share waits for room while the call ahead of it can still end, gets it
+// when that call gives its share back, is refused when its deadline comes
+// first, and never gets more than the whole budget.
+TEST(FetchBudget, ASharesWaitForRoomEndsWithRoomOrItsDeadline) {
   using zembra_app::FetchBudgetShare;
   using zembra_app::kFetchBudgetBytes;
   const auto waiting = [] { return zembra_app::fetch_budget_figures().waiting; };
   const auto held = [] { return zembra_app::fetch_budget_figures().held; };
   // Every call of the tests before has given its share back.
-  const std::size_t before = held();
-  ASSERT_EQ(before, 0u);
+  ASSERT_TRUE(ttest::until([&] { return held() == 0; }));
   const std::size_t room = kFetchBudgetBytes;
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   FetchBudgetShare first, second;
-  ASSERT_TRUE(first.grow_to(room - 10));
-  ASSERT_TRUE(second.grow_to(5));
+  ASSERT_TRUE(first.grow_to(room - 10, room - 10, later));
+  ASSERT_TRUE(second.grow_to(5, 20, later));
 
-  // The second needs more than is left: it waits, for the first is under way.
+  // The second needs more than is left: it waits, for the first can end.
   bool second_grew = false;
-  std::thread second_grows([&] { second_grew = second.grow_to(20); });
+  std::thread second_grows([&] { second_grew = second.grow_to(20, 20, later); });
   ASSERT_TRUE(ttest::until([&] { return waiting() == 1; }));
-  // The first would now wait only for the second, which waits itself.
-  EXPECT_FALSE(first.grow_to(room - 4));
   first.give_back();
   second_grows.join();
   EXPECT_TRUE(second_grew);
-  EXPECT_EQ(held(), before + 20);
+  EXPECT_EQ(held(), 20u);
 
-  // A call without a share waits for all the room until it is free.
+  // A call whose deadline comes before the room is refused, holding nothing.
   FetchBudgetShare third;
-  bool third_grew = false;
-  std::thread third_grows([&] { third_grew = third.grow_to(room); });
-  ASSERT_TRUE(ttest::until([&] { return waiting() == 1; }));
+  EXPECT_FALSE(third.grow_to(room, room, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_EQ(held(), 20u);
   second.give_back();
-  third_grows.join();
-  EXPECT_TRUE(third_grew);
-  EXPECT_EQ(held(), kFetchBudgetBytes);
-  third.give_back();
-  EXPECT_EQ(held(), before);
-  // More than the whole budget is never granted.
-  EXPECT_FALSE(third.grow_to(kFetchBudgetBytes + 1));
+  EXPECT_EQ(held(), 0u);
+  // More than the whole budget is never granted, and not waited for.
+  EXPECT_FALSE(third.grow_to(kFetchBudgetBytes + 1, kFetchBudgetBytes + 1, later));
+  EXPECT_EQ(held(), 0u);
 }

@@ -32,6 +32,14 @@ std::string g_portal;  // the loopback portal of this run
 // main process.
 constexpr std::size_t kBigBody = 64u * 1024u * 1024u - 1u;
 
+// Two replies of this size fit the budget together, with little room to
+// spare; their length is not announced.
+constexpr std::size_t kChunkedBody = 40u * 1024u * 1024u;
+
+// A large reply that does not fit the budget beside a whole one of the
+// largest size.
+constexpr std::size_t kLargeBody = 60u * 1024u * 1024u;
+
 ltest::Reply portal_route(const ltest::Request& r) {
   if (r.target == "/api/big") {
     ltest::Reply reply;
@@ -40,6 +48,29 @@ ltest::Reply portal_route(const ltest::Request& r) {
     reply.filler = kBigBody;
     return reply;
   }
+  if (r.target == "/api/chunked") {
+    ltest::Reply reply;
+    reply.head_and_body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    reply.filler = kChunkedBody;
+    reply.chunked = true;
+    return reply;
+  }
+  if (r.target == "/api/trickle") {
+    ltest::Reply reply;
+    reply.head_and_body =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBigBody) + "\r\nConnection: close\r\n\r\n";
+    reply.filler = kBigBody;
+    reply.filler_gap_ms = 500;
+    return reply;
+  }
+  if (r.target == "/api/large") {
+    ltest::Reply reply;
+    reply.head_and_body =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLargeBody) + "\r\nConnection: close\r\n\r\n";
+    reply.filler = kLargeBody;
+    return reply;
+  }
+  if (r.target == "/api/upload") return ltest::http_reply(200, std::to_string(r.body.size()));
   if (r.target == "/api/binary") return ltest::http_reply(200, std::string("\x00\xff\x80\n\xc3", 5));
   if (r.target.rfind("/.netlify/functions/", 0) == 0) return ltest::http_reply(200, "funktion");
   return ltest::http_reply(201, "angenommen: " + r.body, "X-Reply: ja\r\n");
@@ -141,6 +172,68 @@ TEST_F(PortalInWindow, ABurstOfLargeRepliesStaysWithinTheMemoryBudget) {
   EXPECT_GE(counts.value(whole, 0), 1) << got;
   std::printf("answers: %s\nmain process peak: %ld MB\n", got.c_str(), peak_mb);
   EXPECT_LT(peak_mb, 1500) << got;
+}
+
+// A reply that announces almost 64 MiB and then sends a byte each half
+// second holds up no other call: a 60 MiB one started beside it arrives whole.
+TEST_F(PortalInWindow, ATricklingReplyHoldsBackNoOtherCall) {
+  wtest::eval_json(view, "fetch('/api/trickle').catch(() => {}), null");
+  // Its first bytes have reached the program.
+  ASSERT_TRUE(wtest::run_until([&] { return portal.filler_sent() >= 2; }));
+  const std::string got = wtest::eval_json(view, R"JS(
+    fetch('/api/large').then(async (r) => String(new Uint8Array(await r.arrayBuffer()).length), (e) => 'refused: ' + e)
+  )JS", 90000);
+  EXPECT_EQ(got, "\"" + std::to_string(kLargeBody) + "\"");
+  EXPECT_GE(portal.filler_sent(), kLargeBody + 1);
+}
+
+TEST_F(PortalInWindow, TwoChunkedRepliesThatFitTogetherBothPass) {
+  const std::string got = wtest::eval_json(view, R"JS(
+    (async () => {
+      const one = async () => {
+        try {
+          return String(new Uint8Array(await (await fetch('/api/chunked')).arrayBuffer()).length);
+        } catch (e) {
+          return 'refused: ' + e;
+        }
+      };
+      const pairs = [];
+      for (let i = 0; i < 3; ++i) pairs.push(await Promise.all([one(), one()]));
+      return pairs;
+    })()
+  )JS", 300000);
+  const std::string whole = "\"" + std::to_string(kChunkedBody) + "\"";
+  const std::string pair = "[" + whole + "," + whole + "]";
+  EXPECT_EQ(got, "[" + pair + "," + pair + "," + pair + "]");
+}
+
+// 16 requests with 200 MiB bodies at once: each is refused for its size
+// before anything is sent, and none of them grows the main process on its way.
+TEST_F(PortalInWindow, ABurstOfHugeRequestBodiesIsRefusedForTheirSize) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::string got = wtest::eval_json(view, R"JS(
+    (async () => {
+      const body = 'x'.repeat(200 * 1024 * 1024);
+      const one = () => fetch('/api/upload', { method: 'POST', body }).then((r) => r.text(), (e) => 'refused: ' + e);
+      const all = await Promise.all(Array.from({ length: 16 }, one));
+      const counts = {};
+      for (const a of all) counts[a] = (counts[a] || 0) + 1;
+      return counts;
+    })()
+  )JS", 600000);
+  const long peak_mb = proc_status_kib("VmHWM:") / 1024;
+  std::printf("answers: %s\nmain process peak: %ld MB\n", got.c_str(), peak_mb);
+  EXPECT_EQ(got, R"({"refused: Die Anfrage an das Portal ist größer als 8 MiB und wurde nicht gesendet.":16})");
+  EXPECT_EQ(portal.connections(), 0u);
+
+  // Counted in bytes: 5 Mi letters of two bytes each are too many as well,
+  // while 1 MiB goes through.
+  const std::string bytes = wtest::eval_json(view, R"JS(
+    Promise.all(['\u00fc'.repeat(5 * 1024 * 1024), 'x'.repeat(1024 * 1024)].map((body) =>
+      fetch('/api/upload', { method: 'POST', body }).then((r) => r.text(), (e) => 'refused: ' + e)))
+  )JS", 60000);
+  EXPECT_EQ(bytes, R"(["refused: Die Anfrage an das Portal ist größer als 8 MiB und wurde nicht gesendet.","1048576"])");
+  EXPECT_EQ(portal.connections(), 1u);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch } from './lib/harness.mjs';
-import { layerContext, layerScript, openPage, calls, ORIGIN, PORTAL, REMOTE } from './lib/desktop-layer.mjs';
+import { layerContext, layerScript, openPage, calls, ORIGIN, PORTAL, REMOTE, MAX_REQUEST, REQUEST_TOO_LARGE } from './lib/desktop-layer.mjs';
 
 const OPEN = 'plugin:opener|open_url';
 
@@ -215,6 +215,19 @@ test('only text bodies and the init headers are forwarded', async () => {
     { url: PORTAL + '/api/pairs', method: 'GET', headers: { 'x-p': 'q' } },
     { url: PORTAL + '/api/bad-headers', method: 'GET', headers: {} },
   ]);
+  await page.close();
+});
+
+test('a text body longer than the request bound is refused before it reaches vl_fetch', async () => {
+  const page = await openPage(context, '/links.html');
+  await page.evaluate(r => { window.__vlReply = r; }, REPLY);
+  const answers = await page.evaluate(async n => {
+    const send = body => fetch('/api/send', { method: 'POST', body }).then(r => r.status, e => 'refused: ' + e);
+    // Characters, not bytes, are counted here: the command counts the bytes.
+    return [await send('x'.repeat(n)), await send('ü'.repeat(n)), await send('x'.repeat(n + 1))];
+  }, MAX_REQUEST);
+  assert.deepEqual(answers, [201, 201, 'refused: ' + REQUEST_TOO_LARGE]);
+  assert.deepEqual((await calls(page)).map(c => c.args.body.length), [MAX_REQUEST, MAX_REQUEST]);
   await page.close();
 });
 

@@ -14,12 +14,17 @@ export const SITE = 'https://maker.example';
 export const ORIGIN = 'http://app.localhost';
 // A remote page in the window gets the script too.
 export const REMOTE = 'https://remote.example';
+// A small request bound and its refusal, in place of the program's.
+export const MAX_REQUEST = 16;
+export const REQUEST_TOO_LARGE = 'Anfrage zu groß';
 
 /** The script as the program fills it in, with this test's hosts. */
 export function layerScript() {
   return readFileSync(SOURCE, 'utf8')
     .replace('"@ZEMBRA_PORTAL_ORIGIN@"', JSON.stringify(PORTAL))
-    .replace('"@ZEMBRA_MAKER_SITE@"', JSON.stringify(SITE));
+    .replace('"@ZEMBRA_MAKER_SITE@"', JSON.stringify(SITE))
+    .replace('"@ZEMBRA_MAX_REQUEST_BYTES@"', JSON.stringify(String(MAX_REQUEST)))
+    .replace('"@ZEMBRA_REQUEST_TOO_LARGE@"', JSON.stringify(REQUEST_TOO_LARGE));
 }
 
 // The shell's invoke function as a recorder. The arguments are kept as the
