@@ -22,6 +22,8 @@ struct NavigationTarget {
   // script navigations of the page itself; a script navigation of our own
   // top-level document, when it has no frames, is not marked.
   bool unprompted = false;
+  // Set by the shell when a server's redirect leads here.
+  bool redirect = false;
 };
 
 // Parses an absolute address as leniently as the webview does (a "%" that

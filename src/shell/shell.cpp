@@ -208,6 +208,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // An address that does not parse goes to the callback too, marked so,
     // for it to decide; it must not slip past it.
     NavigationTarget target = navigation_target_of(uri);
+    target.redirect = webkit_navigation_action_is_redirect(action);
     target.unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
                         !webkit_navigation_action_is_user_gesture(action) &&
@@ -326,7 +327,8 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 void handle_shell_command(App* app, const CommandCall& call, const nlohmann::json& args, const Responder& respond) {
   if (call.command == kOpenUrlCommand) {
-    const std::string url = args.value("url", "");
+    // The system gets the scheme as the scope writes it.
+    const std::string url = with_lower_case_scheme(args.value("url", ""));
     const zplatform::Status opened = open_url(app, url);
     if (opened) respond(std::string("null"));
     else respond(zplatform::fail(opened.error()));
