@@ -35,6 +35,9 @@ struct Window {
   // from. Its documents never command anything, and it closes with that
   // window.
   std::string opener_label;
+  // When the window last loaded its document again after its web process
+  // had gone (see on_web_process_terminated).
+  gint64 revived_at_us = 0;
 };
 
 }  // namespace
@@ -256,9 +259,35 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
 }
 
 // A navigation we cancelled must not turn into WebKit's own error page.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+// WebKit follows a server's redirect to a data: address without asking the
+// navigation callback, and only then fails the load, after it has already
+// put an empty document of the redirecting page in place of the one shown;
+// its error page would then show at the redirect's address. Instead the
+// window goes back to the page it showed, which the back-forward cache keeps
+// with its state.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar*, GError* error, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+    return TRUE;
+  }
   return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
          g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
+// A web process that ends under a window leaves it empty until the program
+// is restarted; a server's redirect to a file: address does that to the
+// process showing our page. Our page is loaded again (its session storage,
+// which the sign-in keeps its verifier in, lives outside that process); a
+// process that keeps ending is not started again and again.
+constexpr gint64 kReviveAgainAfterUs = 10 * G_USEC_PER_SEC;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer user_data) {
+  Window* w = static_cast<Window*>(user_data);
+  if (!is_local_page(w->committed_uri)) return;
+  const gint64 now = g_get_monotonic_time();
+  if (w->revived_at_us != 0 && now - w->revived_at_us < kReviveAgainAfterUs) return;
+  w->revived_at_us = now;
+  webkit_web_view_load_uri(view, w->committed_uri.c_str());
 }
 
 // ---- drops from the desktop ---------------------------------------------
@@ -515,6 +544,7 @@ void connect_view_signals(Window* w) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);
