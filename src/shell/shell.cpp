@@ -198,6 +198,18 @@ void ask_for_frames(Window* w, WebKitPolicyDecision* decision, NavigationTarget 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The last word on the window's own document: a page's script moving
+    // the window to a blob: address of its making is a navigation like a
+    // frame's load of one, which the navigation callback cannot tell apart.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const NavigationTarget target = navigation_target_of(uri != nullptr ? uri : "");
+    if (target.parsed && may_be_window_document(target.scheme)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =

@@ -191,6 +191,45 @@ TEST_F(AppPages, ASignInRedirectOutOfTheAllowedHostsLeavesTheOperatorPageInTheWi
   }
 }
 
+// Nor can the sign-in page put a document of its own making in the window,
+// where no address bar would tell it from ours: its move to a blob: or data:
+// address is refused and it stays as it was.
+TEST_F(AppPages, TheSignInPageCannotShowADocumentOfItsOwnMakingInTheWindow) {
+  for (const std::string make : {"URL.createObjectURL(new Blob(['<title>fremd</title>'], {type: 'text/html'}))",
+                                 "'data:text/html,<title>fremd</title>'"}) {
+    ltest::Server sign_in_host([&](const ltest::Request&) {
+      return ltest::http_reply(200,
+                               "<!doctype html><title>anmeldung</title><script>"
+                               "addEventListener('load', () => setTimeout(() => { location.href = " + make + "; }, 50));"
+                               "</script>",
+                               "Content-Type: text/html\r\n");
+    });
+    WebKitWebView* view = open_window();
+    ASSERT_TRUE(wtest::wait_for_operator_page(view));
+    struct Loads {
+      std::vector<std::string> committed;
+      int finished = 0;
+    } loads;
+    const gulong watch = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+          auto* seen = static_cast<Loads*>(data);
+          if (event == WEBKIT_LOAD_COMMITTED) seen->committed.push_back(webkit_web_view_get_uri(v));
+          if (event == WEBKIT_LOAD_FINISHED) ++seen->finished;
+        }),
+        &loads);
+    const std::string sign_in_page = sign_in_host.origin() + "/oauth2/authorize";
+    wtest::eval_json(view, "(location.assign(" + nlohmann::json(sign_in_page).dump() + "), 1)");
+    // Two loads end: the sign-in page's, then its move's, taken or refused.
+    EXPECT_TRUE(wtest::run_until([&] { return loads.finished >= 2 && !webkit_web_view_is_loading(view); }, 20000))
+        << make << " " << loads.finished;
+    EXPECT_EQ(loads.committed, std::vector<std::string>{sign_in_page}) << make;
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), sign_in_page) << make;
+    EXPECT_EQ(wtest::eval_json(view, "document.title"), "\"anmeldung\"") << make;
+    g_signal_handler_disconnect(view, watch);
+    wtest::close_main_window(g_pages.app);
+  }
+}
+
 // The history entry's four actions stay on one line in WebKit too, with its
 // own fonts: the page's frame (which the desktop layer makes fill the window)
 // is narrowed step by step so that the third card takes every width it can

@@ -228,6 +228,26 @@ TEST(NavigationTarget, PartsOfTheAddress) {
   EXPECT_TRUE(parsed("about:blank").parsed);
 }
 
+TEST(NavigationTarget, OnlyOurPagesTheWebAndTheBlankPageAreWindowDocuments) {
+  struct Case {
+    std::string address;
+    bool window_document;
+  } cases[] = {
+      {"zembra://localhost/zembra-delivery/index.html", true},
+      {"https://www.dropbox.com/oauth2/authorize", true},
+      {"http://127.0.0.1:8080/oauth2/authorize", true},
+      {"about:blank", true},
+      {"ZEMBRA://localhost/", true},
+      {"blob:http://127.0.0.1:8080/5f0c5d1e-1c1a-4a57-9a3e-3f1a2b3c4d5e", false},
+      {"blob:zembra://localhost/5f0c5d1e-1c1a-4a57-9a3e-3f1a2b3c4d5e", false},
+      {"data:text/html,<title>fremd</title>", false},
+      {"file:///etc/hostname", false},
+      {"asset://localhost/x.png", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zshell::may_be_window_document(parsed(c.address).scheme), c.window_document) << c.address;
+}
+
 TEST(NavigationTarget, StrayPercentSignsAreKeptAsWritten) {
   struct Case {
     std::string address, host, path;
