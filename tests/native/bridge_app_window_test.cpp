@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -394,6 +395,23 @@ TEST_F(BridgeAppWindow, OpeningsAreBoundedAndEveryCallIsAnswered) {
   ASSERT_TRUE(end_openers());
 }
 
+// Children of this process that have ended and are not yet reaped.
+std::size_t unreaped_children() {
+  std::size_t found = 0;
+  for (const std::string& name : ptable::numbered_entries("/proc")) {
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int parent = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == getpid() && state == 'Z')
+      ++found;
+  }
+  return found;
+}
+
 // The opener command from the page: "null" when it was taken on, else the
 // rejection's text.
 std::string open_url(WebKitWebView* view, const std::string& url_js) {
@@ -445,6 +463,8 @@ TEST_F(BridgeAppWindow, OpenersThatNeverReturnHoldBackNoLaterOpening) {
     EXPECT_TRUE(wtest::run_until([&] { return opener_has(url); }, 20000)) << url;
   EXPECT_EQ(openers_running(), 11u);
   ASSERT_TRUE(end_openers());
+  // Each opener is reaped once it ends, however long it ran.
+  EXPECT_TRUE(wtest::run_until([] { return unreaped_children() == 0; }, 10000)) << unreaped_children();
 }
 
 // Schemes are the same in any letter case, for the command as for a link;
