@@ -73,9 +73,9 @@ NavigationVerdict decide_navigation(const zshell::NavigationTarget& t, const std
   // A server may send the window on only to our origin or to another web
   // address (judged below like any other). The documents the webview makes
   // of data:, blob:, file: and about: addresses belong inside a page (its
-  // frames, media, downloads); reached by a redirect of the sign-in page they
-  // would show its content in place of ours, in a window without an address
-  // bar, or leave the window empty.
+  // frames, media, downloads), never at the end of a redirect. (The webview
+  // follows a redirect to data: or file: without asking; the shell deals
+  // with what that leaves behind.)
   if (t.redirect && !is_web_or_our_scheme(t.scheme)) return NavigationVerdict::refuse;
   // The webview cannot show other schemes (most have no host, so they would
   // pass as internal); left to it, they replace the page with its error page
