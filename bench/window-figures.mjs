@@ -99,12 +99,63 @@ async function launch(variant, measureCpu, plan) {
       result.cpu = ticks / TICKS;
     }
   } finally {
+    // The window's web and network processes outlive it by a moment and may
+    // still write into its data folder; the folder goes only once the whole
+    // tree has ended.
+    const members = started(tree(child.pid));
     child.kill('SIGTERM');
     const gone = await Promise.race([exited.then(() => true), sleep(5000).then(() => false)]);
     if (!gone) child.kill('SIGKILL');
-    rmSync(scratch, { recursive: true, force: true });
+    if (!(await allEnded(members, 10000))) {
+      for (const [pid, start] of members) {
+        try {
+          if (running(pid, start)) process.kill(pid, 'SIGKILL');
+        } catch {
+          // It has ended meanwhile.
+        }
+      }
+      await allEnded(members, 5000);
+    }
+    rmSync(scratch, { recursive: true, force: true, maxRetries: 5 });
   }
   return result;
+}
+
+// The start time of each process (field 22 of its stat line), so that a
+// process id taken over by another process meanwhile is not mistaken for it.
+function startTime(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return { start: fields[19], state: fields[0] };
+  } catch {
+    return null;
+  }
+}
+
+function started(pids) {
+  const out = new Map();
+  for (const pid of pids) {
+    const s = startTime(pid);
+    if (s) out.set(pid, s.start);
+  }
+  return out;
+}
+
+// Whether the process that had this id and start time still runs (a zombie
+// has ended).
+function running(pid, start) {
+  const s = startTime(pid);
+  return s !== null && s.start === start && s.state !== 'Z';
+}
+
+async function allEnded(members, ms) {
+  const limit = Date.now() + ms;
+  for (;;) {
+    if ([...members].every(([pid, start]) => !running(pid, start))) return true;
+    if (Date.now() > limit) return false;
+    await sleep(20);
+  }
 }
 
 function median(values) {

@@ -6,6 +6,7 @@
 
 #include "main/hosts.h"
 #include "platform/fail_fast.h"
+#include "platform/open_external.h"
 #include "shell/local_origin.h"
 #include "shell/permissions.h"
 
@@ -46,6 +47,10 @@ bool window_shows_scheme(std::string_view scheme) {
   return false;
 }
 
+bool is_web_or_our_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == zshell::kSchemeWord;
+}
+
 }  // namespace
 
 bool is_internal_address(const zshell::NavigationTarget& t) {
@@ -57,10 +62,7 @@ bool is_internal_address(const zshell::NavigationTarget& t) {
   return t.host->size() >= 10 && ends_with(*t.host, ".localhost");
 }
 
-std::string address_for_opener(const zshell::NavigationTarget& t) {
-  if (t.text.size() < t.scheme.size()) return t.text;
-  return t.scheme + t.text.substr(t.scheme.size());
-}
+std::string address_for_opener(const zshell::NavigationTarget& t) { return zshell::with_lower_case_scheme(t.text); }
 
 NavigationVerdict decide_navigation(const zshell::NavigationTarget& t, const std::vector<std::string>& opener_scope) {
   // What cannot be read cannot be judged: it might be an outside page, or a
@@ -68,14 +70,25 @@ NavigationVerdict decide_navigation(const zshell::NavigationTarget& t, const std
   if (!t.parsed) return NavigationVerdict::refuse;
   if (is_dropbox_sign_in(t)) return NavigationVerdict::allow;
   if (is_sign_in_return(t)) return NavigationVerdict::sign_in_return;
+  // A server may send the window on only to our origin or to another web
+  // address (judged below like any other). The documents the webview makes
+  // of data:, blob:, file: and about: addresses belong inside a page (its
+  // frames, media, downloads), never at the end of a redirect. (The webview
+  // follows a redirect to data: or file: without asking; the shell deals
+  // with what that leaves behind.)
+  if (t.redirect && !is_web_or_our_scheme(t.scheme)) return NavigationVerdict::refuse;
   // The webview cannot show other schemes (most have no host, so they would
   // pass as internal); left to it, they replace the page with its error page
   // and the page's state is lost. The system gets those our pages use (mail,
   // phone, messages); any other is refused in place, so that no page in the
   // window can start whatever program the desktop has for it.
+  // An address the opener could not hand over (too long for the system) is
+  // refused the same way, not handed on to fail unseen.
   const auto to_system = [&] {
-    return zshell::opener_scope_allows(opener_scope, address_for_opener(t)) ? NavigationVerdict::open_outside
-                                                                            : NavigationVerdict::refuse;
+    const std::string address = address_for_opener(t);
+    return zshell::opener_scope_allows(opener_scope, address) && zplatform::fits_opener(address)
+               ? NavigationVerdict::open_outside
+               : NavigationVerdict::refuse;
   };
   if (!window_shows_scheme(t.scheme)) return to_system();
   if (is_internal_address(t)) return NavigationVerdict::allow;

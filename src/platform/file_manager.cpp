@@ -13,9 +13,9 @@ namespace {
 
 // The folder is checked again right before it is handed over: it must still
 // be a folder, never a file whose program the opener would start.
-void open_folder(const std::string& folder) {
+void open_folder(const std::string& folder, SlotHold& hold) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) run_opener(folder);
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) run_opener(folder, hold);
 }
 
 // The freedesktop file manager interface selects the file. Runs on the
@@ -84,8 +84,8 @@ Status show_in_file_manager(const std::string& path) {
   const std::string fallback = file_manager_fallback_folder(*real, g_get_home_dir());
   // A desktop without the interface gets the file's folder from the opener;
   // the request and the opener count as one opening.
-  return start_outside_opening([uri, fallback] {
-    if (!show_items(uri)) open_folder(fallback);
+  return start_outside_opening([uri, fallback](SlotHold& hold) {
+    if (!show_items(uri)) open_folder(fallback, hold);
   });
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "shell/local_origin.h"
+
 namespace zshell {
 
 static std::string lower(std::string s) {
@@ -31,6 +33,10 @@ std::optional<NavigationTarget> parse_navigation_target(std::string_view address
   t.text = text;
   g_uri_unref(uri);
   return t;
+}
+
+bool may_be_window_document(std::string_view scheme) {
+  return scheme == kSchemeWord || scheme == "http" || scheme == "https" || scheme == "about";
 }
 
 NavigationTarget navigation_target_of(std::string_view address) {

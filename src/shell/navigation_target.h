@@ -22,7 +22,16 @@ struct NavigationTarget {
   // script navigations of the page itself; a script navigation of our own
   // top-level document, when it has no frames, is not marked.
   bool unprompted = false;
+  // Set by the shell when a server's redirect leads here.
+  bool redirect = false;
 };
+
+// Whether the window's own document may come from an address of this
+// (lower-case) scheme: our pages, the web, and the webview's blank page. The
+// documents it makes of data:, blob: and file: addresses belong inside a
+// page (its frames, media, downloads); as the window's document they would
+// show what some page made, in a window without an address bar.
+bool may_be_window_document(std::string_view scheme);
 
 // Parses an absolute address as leniently as the webview does (a "%" that
 // starts no escape is kept as written, the last "@" ends the user part);

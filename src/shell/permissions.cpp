@@ -33,8 +33,24 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+std::string with_lower_case_scheme(std::string_view url) {
+  std::string out(url);
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then ":".
+  const auto ascii_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (out.empty() || !ascii_alpha(out[0])) return out;
+  std::size_t end = 1;
+  while (end < out.size() && (ascii_alpha(out[end]) || (out[end] >= '0' && out[end] <= '9') || out[end] == '+' ||
+                              out[end] == '-' || out[end] == '.'))
+    ++end;
+  if (end == out.size() || out[end] != ':') return out;
+  for (std::size_t i = 0; i < end; ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
+}
+
 bool opener_scope_allows(const std::vector<std::string>& scope, std::string_view url) {
-  return std::any_of(scope.begin(), scope.end(), [&](const std::string& p) { return glob_match(p, url); });
+  const std::string address = with_lower_case_scheme(url);
+  return std::any_of(scope.begin(), scope.end(), [&](const std::string& p) { return glob_match(p, address); });
 }
 
 bool command_allowed(const PermissionList& list, std::string_view command,

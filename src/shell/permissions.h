@@ -25,7 +25,13 @@ bool is_local_page(std::string_view page_uri);
 // Globs with "*" standing for any run of bytes; everything else literal.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// True when `url` matches one of the opener's scope patterns.
+// The address with its scheme in lower case, as the scope's patterns are
+// written: URLs define the scheme without regard to letter case. Text that
+// starts with no scheme comes back as it is.
+std::string with_lower_case_scheme(std::string_view url);
+
+// True when `url`, its scheme taken in any letter case, matches one of the
+// opener's scope patterns.
 bool opener_scope_allows(const std::vector<std::string>& scope, std::string_view url);
 
 // A listed command, from a local page, in the granted window; for

@@ -35,6 +35,9 @@ struct Window {
   // from. Its documents never command anything, and it closes with that
   // window.
   std::string opener_label;
+  // When the window last loaded its document again after its web process
+  // had gone (see on_web_process_terminated).
+  gint64 revived_at_us = 0;
 };
 
 }  // namespace
@@ -195,6 +198,18 @@ void ask_for_frames(Window* w, WebKitPolicyDecision* decision, NavigationTarget 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer user_data) {
   Window* w = static_cast<Window*>(user_data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The last word on the window's own document: a page's script moving
+    // the window to a blob: address of its making is a navigation like a
+    // frame's load of one, which the navigation callback cannot tell apart.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const NavigationTarget target = navigation_target_of(uri != nullptr ? uri : "");
+    if (target.parsed && may_be_window_document(target.scheme)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -208,6 +223,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // An address that does not parse goes to the callback too, marked so,
     // for it to decide; it must not slip past it.
     NavigationTarget target = navigation_target_of(uri);
+    target.redirect = webkit_navigation_action_is_redirect(action);
     target.unprompted = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER &&
                         !webkit_navigation_action_is_user_gesture(action) &&
@@ -255,9 +271,35 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user_d
 }
 
 // A navigation we cancelled must not turn into WebKit's own error page.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+// WebKit follows a server's redirect to a data: address without asking the
+// navigation callback, and only then fails the load, after it has already
+// put an empty document of the redirecting page in place of the one shown;
+// its error page would then show at the redirect's address. Instead the
+// window goes back to the page it showed, which the back-forward cache keeps
+// with its state.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar*, GError* error, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+    return TRUE;
+  }
   return g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
          g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+}
+
+// A web process that ends under a window leaves it empty until the program
+// is restarted; a server's redirect to a file: address does that to the
+// process showing our page. Our page is loaded again (its session storage,
+// which the sign-in keeps its verifier in, lives outside that process); a
+// process that keeps ending is not started again and again.
+constexpr gint64 kReviveAgainAfterUs = 10 * G_USEC_PER_SEC;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer user_data) {
+  Window* w = static_cast<Window*>(user_data);
+  if (!is_local_page(w->committed_uri)) return;
+  const gint64 now = g_get_monotonic_time();
+  if (w->revived_at_us != 0 && now - w->revived_at_us < kReviveAgainAfterUs) return;
+  w->revived_at_us = now;
+  webkit_web_view_load_uri(view, w->committed_uri.c_str());
 }
 
 // ---- drops from the desktop ---------------------------------------------
@@ -326,7 +368,8 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* js) {
 
 void handle_shell_command(App* app, const CommandCall& call, const nlohmann::json& args, const Responder& respond) {
   if (call.command == kOpenUrlCommand) {
-    const std::string url = args.value("url", "");
+    // The system gets the scheme as the scope writes it.
+    const std::string url = with_lower_case_scheme(args.value("url", ""));
     const zplatform::Status opened = open_url(app, url);
     if (opened) respond(std::string("null"));
     else respond(zplatform::fail(opened.error()));
@@ -513,6 +556,7 @@ void connect_view_signals(Window* w) {
   g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
   g_signal_connect(w->view, "drag-motion", G_CALLBACK(on_drag_motion), w);
   g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), w);

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "app_window_support.h"
+#include "loopback_http.h"
 #include "main/hosts.h"
 #include "real_pages_main.h"
 #include "shell/local_origin.h"
@@ -126,6 +128,106 @@ TEST_F(AppPages, ADeliveryMadeInTheWindowOpensAsTheCustomerPage) {
   EXPECT_EQ(wtest::eval_json(view, "[...document.querySelectorAll('#rows h2, #rows h3')].length > 0"), "true");
   first_photo_loads(view);
   EXPECT_TRUE(g_opened.empty());
+}
+
+// The sign-in page may lead the window only to our pages and the allowed
+// hosts. Its redirect to a data: address does not take the window: the
+// operator page stays, with its state and the sign-in's verifier. WebKit's
+// web process ends on a redirect to a file: address; the window then shows
+// the operator page again, with the verifier, rather than staying empty.
+// The sign-in host is a loopback server of the host that the test build
+// names for Dropbox's web pages.
+TEST_F(AppPages, ASignInRedirectOutOfTheAllowedHostsLeavesTheOperatorPageInTheWindow) {
+  ltest::Server sign_in_host([](const ltest::Request& r) {
+    if (r.target == "/oauth2/to-data")
+      return ltest::http_reply(302, "", "Location: data:text/html,<title>fremd</title><p>Bitte%20Passwort%20eingeben\r\n");
+    if (r.target == "/oauth2/to-file") return ltest::http_reply(302, "", "Location: file:///etc/hostname\r\n");
+    return ltest::http_reply(404, "");
+  });
+  const std::string dropbox_web = g_fake["hosts"]["DBX_WEB"].get<std::string>();
+  const std::string origin = dropbox_web.substr(0, dropbox_web.rfind(':')) + ":" + std::to_string(sign_in_host.port());
+  ASSERT_EQ(origin, sign_in_host.origin());
+  struct Case {
+    std::string path;
+    bool same_document;  // the page's script state too, not only its storage
+  } cases[] = {{"/oauth2/to-data", true}, {"/oauth2/to-file", false}};
+  for (const Case& c : cases) {
+    WebKitWebView* view = open_window();
+    ASSERT_TRUE(wtest::wait_for_operator_page(view));
+    ASSERT_TRUE(wait_for_value(view, kScreen, "\"setup\""));
+    const std::string operator_page(webkit_web_view_get_uri(view));
+    ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'stand', sessionStorage.setItem('kept', 'verifier'), 1)"), "1");
+    // Every document the view commits from here on.
+    std::vector<std::string> committed;
+    const gulong watch = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+          if (event == WEBKIT_LOAD_COMMITTED) static_cast<std::vector<std::string>*>(data)->push_back(webkit_web_view_get_uri(v));
+        }),
+        &committed);
+    wtest::eval_json(view, "(location.assign(" + nlohmann::json(origin + c.path).dump() + "), 1)");
+    // The loop turns while waiting: the navigation goes on only through it.
+    ASSERT_TRUE(wtest::run_until([&] {
+      const std::vector<ltest::Request> got = sign_in_host.requests();
+      return std::any_of(got.begin(), got.end(), [&](const ltest::Request& r) { return r.target == c.path; });
+    })) << c.path;
+    // WebKit puts a document in place of ours before it fails such a
+    // redirect; done once the operator page is the window's document again
+    // and nothing loads any more.
+    EXPECT_TRUE(wtest::run_until(
+        [&] { return !webkit_web_view_is_loading(view) && !committed.empty() && committed.back() == operator_page; },
+        20000))
+        << c.path << " " << (webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "(none)");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), operator_page) << c.path;
+    EXPECT_TRUE(wait_for_value(view, kScreen, "\"setup\"")) << c.path;
+    EXPECT_EQ(wtest::eval_json(view, "[sessionStorage.getItem('kept'), document.title]"),
+              nlohmann::json::array({"verifier", "Zembra Delivery"}).dump())
+        << c.path;
+    if (c.same_document) EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"stand\"") << c.path;
+    for (const std::string& uri : committed)
+      EXPECT_TRUE(uri.rfind("http://", 0) == 0 || uri.rfind("zembra://", 0) == 0) << c.path << " committed " << uri;
+    EXPECT_TRUE(g_opened.empty()) << c.path;
+    g_signal_handler_disconnect(view, watch);
+    wtest::close_main_window(g_pages.app);
+  }
+}
+
+// Nor can the sign-in page put a document of its own making in the window,
+// where no address bar would tell it from ours: its move to a blob: or data:
+// address is refused and it stays as it was.
+TEST_F(AppPages, TheSignInPageCannotShowADocumentOfItsOwnMakingInTheWindow) {
+  for (const std::string make : {"URL.createObjectURL(new Blob(['<title>fremd</title>'], {type: 'text/html'}))",
+                                 "'data:text/html,<title>fremd</title>'"}) {
+    ltest::Server sign_in_host([&](const ltest::Request&) {
+      return ltest::http_reply(200,
+                               "<!doctype html><title>anmeldung</title><script>"
+                               "addEventListener('load', () => setTimeout(() => { location.href = " + make + "; }, 50));"
+                               "</script>",
+                               "Content-Type: text/html\r\n");
+    });
+    WebKitWebView* view = open_window();
+    ASSERT_TRUE(wtest::wait_for_operator_page(view));
+    struct Loads {
+      std::vector<std::string> committed;
+      int finished = 0;
+    } loads;
+    const gulong watch = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+          auto* seen = static_cast<Loads*>(data);
+          if (event == WEBKIT_LOAD_COMMITTED) seen->committed.push_back(webkit_web_view_get_uri(v));
+          if (event == WEBKIT_LOAD_FINISHED) ++seen->finished;
+        }),
+        &loads);
+    const std::string sign_in_page = sign_in_host.origin() + "/oauth2/authorize";
+    wtest::eval_json(view, "(location.assign(" + nlohmann::json(sign_in_page).dump() + "), 1)");
+    // Two loads end: the sign-in page's, then its move's, taken or refused.
+    EXPECT_TRUE(wtest::run_until([&] { return loads.finished >= 2 && !webkit_web_view_is_loading(view); }, 20000))
+        << make << " " << loads.finished;
+    EXPECT_EQ(loads.committed, std::vector<std::string>{sign_in_page}) << make;
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), sign_in_page) << make;
+    EXPECT_EQ(wtest::eval_json(view, "document.title"), "\"anmeldung\"") << make;
+    g_signal_handler_disconnect(view, watch);
+    wtest::close_main_window(g_pages.app);
+  }
 }
 
 // The history entry's four actions stay on one line in WebKit too, with its

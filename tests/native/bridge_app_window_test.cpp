@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cctype>
 #include <cstdlib>
@@ -122,6 +124,8 @@ std::string probe(const std::string& file, const std::vector<std::string>& what)
   return run && run->status.success() ? run->out : "!" + (run ? std::to_string(run->status.code) : run.error());
 }
 
+bool end_openers();
+
 class BridgeAppWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,7 +144,11 @@ class BridgeAppWindow : public ::testing::Test {
     // The desktop layer script ran in the page.
     ASSERT_EQ(wtest::eval_json(view, "window.__zembraWin"), "1");
   }
-  void TearDown() override { wtest::close_main_window(g_app); }
+  void TearDown() override {
+    wtest::close_main_window(g_app);
+    // Openers a failed test left waiting must not count in the next one.
+    EXPECT_TRUE(end_openers());
+  }
 
   std::string send(const nlohmann::json& msg) { return wtest::eval_json(view, "bridge(" + msg.dump() + ")"); }
   std::size_t line_count() {
@@ -318,11 +326,21 @@ std::string fake_opener() {
   return "#!/bin/sh\n"
          "echo \"$1\" > \"" + openers_dir() + "/$$\"\n"
          "i=0\n"
-         "while [ ! -e \"" + openers_go() + "\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+         "while [ ! -e \"" + openers_go() + "\" ] && [ $i -lt 600 ]; do sleep 0.2; i=$((i+1)); done\n"
          "rm -f \"" + openers_dir() + "/$$\"\n";
 }
 
 std::size_t openers_running() { return btest::list_dir(openers_dir()).size(); }
+
+// Whether a running opener was handed `url`.
+bool opener_has(const std::string& url) {
+  for (const std::string& name : btest::list_dir(openers_dir())) {
+    const std::string path = openers_dir() + "/" + name;
+    // An opener that ends meanwhile takes its note with it.
+    if (tool_fakes::exists(path) && btest::read_file(path) == url + "\n") return true;
+  }
+  return false;
+}
 
 // Lets every waiting opener go and waits until all have ended.
 bool end_openers() {
@@ -374,6 +392,115 @@ TEST_F(BridgeAppWindow, OpeningsAreBoundedAndEveryCallIsAnswered) {
 
   EXPECT_EQ(send({{"t", "open"}, {"url", "https://example.org/danach"}}), "null");
   EXPECT_TRUE(wtest::run_until([] { return openers_running() == 1; }, 20000));
+  ASSERT_TRUE(end_openers());
+}
+
+// Children of this process that have ended and are not yet reaped.
+std::size_t unreaped_children() {
+  std::size_t found = 0;
+  for (const std::string& name : ptable::numbered_entries("/proc")) {
+    std::ifstream in("/proc/" + name + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    char state = 0;
+    int parent = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == getpid() && state == 'Z')
+      ++found;
+  }
+  return found;
+}
+
+// The opener command from the page: "null" when it was taken on, else the
+// rejection's text.
+std::string open_url(WebKitWebView* view, const std::string& url_js) {
+  const auto got = nlohmann::json::parse(
+      wtest::eval_json(view,
+                       "window.__zembraShell.invoke('plugin:opener|open_url', {url: " + url_js +
+                           "}).then(r => JSON.stringify(r), e => String(e))",
+                       30000),
+      nullptr, false);
+  return got.is_string() ? got.get<std::string>() : "!" + got.dump();
+}
+
+// Clicks a link to the address that `href_js` makes, as the user would.
+void click_link(WebKitWebView* view, const std::string& href_js) {
+  wtest::eval_json(view, "(() => { const a = document.createElement('a'); a.href = " + href_js +
+                             "; document.body.append(a); a.click(); a.remove(); return 1; })()",
+                   30000);
+}
+
+// On a desktop that xdg-open does not know, it runs the handler in the
+// foreground and returns only when the browser or mail program is closed.
+// Such openings must not hold back later ones: with eight of them still
+// running 10 s later, an "open", the opener command and a click on a mail
+// link each reach the opener at their first try.
+TEST_F(BridgeAppWindow, OpenersThatNeverReturnHoldBackNoLaterOpening) {
+  for (int i = 0; i < 8; ++i) {
+    const nlohmann::json msg = {{"t", "open"}, {"url", "https://example.org/offen-" + std::to_string(i)}};
+    // A burst finds the places taken for a moment; it is sent again (bounded).
+    std::string last;
+    auto next = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wtest::run_until(
+        [&] {
+          if (std::chrono::steady_clock::now() < next) return false;
+          next = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+          last = send(msg);
+          return last == "null";
+        },
+        30000))
+        << msg.dump() << " " << last << ", openers running: " << openers_running();
+  }
+  ASSERT_TRUE(wtest::run_until([] { return openers_running() == 8; }, 20000)) << openers_running();
+  wtest::run_until([] { return false; }, 10000);
+  ASSERT_EQ(openers_running(), 8u);
+
+  EXPECT_EQ(send({{"t", "open"}, {"url", "https://example.org/danach"}}), "null");
+  EXPECT_EQ(open_url(view, "'https://example.org/befehl'"), "null");
+  click_link(view, "'mailto:danach@example.org'");
+  for (const std::string url : {"https://example.org/danach", "https://example.org/befehl", "mailto:danach@example.org"})
+    EXPECT_TRUE(wtest::run_until([&] { return opener_has(url); }, 20000)) << url;
+  EXPECT_EQ(openers_running(), 11u);
+  ASSERT_TRUE(end_openers());
+  // Each opener is reaped once it ends, however long it ran.
+  EXPECT_TRUE(wtest::run_until([] { return unreaped_children() == 0; }, 10000)) << unreaped_children();
+}
+
+// Schemes are the same in any letter case, for the command as for a link;
+// schemes outside the opener's scope stay refused in any case.
+TEST_F(BridgeAppWindow, TheOpenerCommandTakesSchemesInAnyLetterCase) {
+  EXPECT_EQ(open_url(view, "'MAILTO:gross@example.org'"), "null");
+  EXPECT_EQ(open_url(view, "'Https://example.org/gross'"), "null");
+  EXPECT_EQ(open_url(view, "'SMB://127.0.0.1/share'"), "nicht erlaubt: plugin:opener|open_url");
+  click_link(view, "'SMB://127.0.0.1/share'");
+  click_link(view, "'MAILTO:klick@example.org'");
+  // The system gets each address with its scheme as the scope writes it.
+  for (const std::string url : {"mailto:gross@example.org", "https://example.org/gross", "mailto:klick@example.org"})
+    EXPECT_TRUE(wtest::run_until([&] { return opener_has(url); }, 20000)) << url;
+  EXPECT_EQ(openers_running(), 3u);
+  ASSERT_TRUE(end_openers());
+}
+
+// An address longer than the system takes as one argument of a program can
+// never reach the opener: the command and "open" are refused with a
+// sentence, and a link to it is refused in place. A mail with a long text
+// still goes out.
+TEST_F(BridgeAppWindow, AnAddressTooLongToOpenIsRefusedWithASentence) {
+  ASSERT_EQ(wtest::eval_json(view, "(window.__kept = 'stand-5', 1)"), "1");
+  const std::string five_mb = "'a'.repeat(5 * 1024 * 1024)";
+  EXPECT_EQ(open_url(view, "'mailto:x@example.org?body=' + " + five_mb), zplatform::kAddressTooLong);
+  EXPECT_EQ(wtest::eval_json(view, "bridge({t: 'open', url: 'https://example.org/?q=' + " + five_mb +
+                                       "}).then(r => JSON.stringify(r), e => String(e))",
+                             30000),
+            nlohmann::json(zplatform::kAddressTooLong).dump());
+  click_link(view, "'mailto:x@example.org?body=' + " + five_mb);
+
+  const std::string text(8000, 'b');
+  EXPECT_EQ(open_url(view, "'mailto:lang@example.org?body=" + text + "'"), "null");
+  EXPECT_TRUE(wtest::run_until([&] { return opener_has("mailto:lang@example.org?body=" + text); }, 20000));
+  EXPECT_EQ(openers_running(), 1u);
+  EXPECT_EQ(wtest::eval_json(view, "window.__kept"), "\"stand-5\"");
   ASSERT_TRUE(end_openers());
 }
 

@@ -5,6 +5,7 @@
 #include "main/app_config.h"
 #include "main/hosts.h"
 #include "main/navigation_policy.h"
+#include "platform/open_external.h"
 #include "shell/permissions.h"
 
 using zembra_app::NavigationVerdict;
@@ -119,6 +120,56 @@ TEST(NavigationPolicy, DecidesInTheOrderOfTheRules) {
   }
 }
 
+// A server's redirect may lead the window only to our origin and to web
+// addresses, which are judged as ever; the documents the webview makes of
+// other addresses are for a page's own frames and media, never the goal of
+// a redirect.
+TEST(NavigationPolicy, RedirectsLeadOnlyToOurOriginAndWebAddresses) {
+  const auto allow = NavigationVerdict::allow;
+  const auto outside = NavigationVerdict::open_outside;
+  const auto refused = NavigationVerdict::refuse;
+  struct Case {
+    std::string address;
+    NavigationVerdict redirected, asked;
+  } cases[] = {
+      {"data:text/html,<title>fremd</title>", refused, allow},
+      {"data:text/html;base64,PHRpdGxlPmZyZW1kPC90aXRsZT4=", refused, allow},
+      {"blob:http://127.0.0.1:8080/5f0c5d1e-1c1a-4a57-9a3e-3f1a2b3c4d5e", refused, allow},
+      {"file:///etc/hostname", refused, allow},
+      {"about:blank", refused, allow},
+      {"zembra://localhost/zembra-delivery/index.html", allow, allow},
+      {"https://www.dropbox.com/oauth2/authorize?client_id=k", allow, allow},
+      {"http://localhost:5173/dev", allow, allow},
+      {"https://example.org/x", outside, outside},
+      {portal + "/zembra-delivery/index.html?code=ABC&state=x", NavigationVerdict::sign_in_return,
+       NavigationVerdict::sign_in_return},
+  };
+  for (const Case& c : cases) {
+    zshell::NavigationTarget t = parsed(c.address);
+    EXPECT_EQ(decide(t), c.asked) << c.address;
+    t.redirect = true;
+    EXPECT_EQ(decide(t), c.redirected) << c.address << " (redirect)";
+  }
+}
+
+// The system takes an argument of a program only up to a length; an address
+// above the bound could never reach the opener and is refused in place.
+TEST(NavigationPolicy, AddressesTooLongForTheOpenerAreRefused) {
+  const std::string mail = "mailto:x@example.org?body=";
+  const std::size_t bound = zplatform::kMaxOpenedAddressBytes;
+  struct Case {
+    std::string address;
+    NavigationVerdict verdict;
+  } cases[] = {
+      {mail + std::string(8000, 'a'), NavigationVerdict::open_outside},
+      {mail + std::string(bound - mail.size(), 'a'), NavigationVerdict::open_outside},
+      {mail + std::string(bound - mail.size() + 1, 'a'), NavigationVerdict::refuse},
+      {mail + std::string(5 * 1024 * 1024, 'a'), NavigationVerdict::refuse},
+      {"https://example.org/?q=" + std::string(5 * 1024 * 1024, 'a'), NavigationVerdict::refuse},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide(parsed(c.address)), c.verdict) << c.address.size();
+}
+
 TEST(NavigationPolicy, AddressesThatDoNotParseAreRefused) {
   const std::string unparsable[] = {
       "https://example.org:port/x",
@@ -175,6 +226,26 @@ TEST(NavigationTarget, PartsOfTheAddress) {
   EXPECT_EQ(*empty_query.query, "");
   EXPECT_FALSE(zshell::parse_navigation_target("not an address").has_value());
   EXPECT_TRUE(parsed("about:blank").parsed);
+}
+
+TEST(NavigationTarget, OnlyOurPagesTheWebAndTheBlankPageAreWindowDocuments) {
+  struct Case {
+    std::string address;
+    bool window_document;
+  } cases[] = {
+      {"zembra://localhost/zembra-delivery/index.html", true},
+      {"https://www.dropbox.com/oauth2/authorize", true},
+      {"http://127.0.0.1:8080/oauth2/authorize", true},
+      {"about:blank", true},
+      {"ZEMBRA://localhost/", true},
+      {"blob:http://127.0.0.1:8080/5f0c5d1e-1c1a-4a57-9a3e-3f1a2b3c4d5e", false},
+      {"blob:zembra://localhost/5f0c5d1e-1c1a-4a57-9a3e-3f1a2b3c4d5e", false},
+      {"data:text/html,<title>fremd</title>", false},
+      {"file:///etc/hostname", false},
+      {"asset://localhost/x.png", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(zshell::may_be_window_document(parsed(c.address).scheme), c.window_document) << c.address;
 }
 
 TEST(NavigationTarget, StrayPercentSignsAreKeptAsWritten) {

@@ -23,7 +23,8 @@ TEST(Permissions, CommandsAreAllowedOnlyListedFromLocalPagesInMain) {
       {"plugin:opener|open_url", "main", local, "ssh://attacker@127.0.0.1/", false},
       {"plugin:opener|open_url", "main", local, "file:///etc/passwd", false},
       {"plugin:opener|open_url", "main", local, "javascript:alert(1)", false},
-      {"plugin:opener|open_url", "main", local, "HTTPS://example.org", false},
+      {"plugin:opener|open_url", "main", local, "HTTPS://example.org", true},
+      {"plugin:opener|open_url", "main", local, "SMB://127.0.0.1/share", false},
       {"plugin:opener|open_url", "main", local, "", false},
       {"plugin:opener|open_path", "main", local, "/tmp", false},
       {"plugin:opener|reveal_item_in_dir", "main", local, "", true},
@@ -41,6 +42,32 @@ TEST(Permissions, CommandsAreAllowedOnlyListedFromLocalPagesInMain) {
   for (const Case& c : cases)
     EXPECT_EQ(zshell::command_allowed(perms, c.command, c.window, c.page, c.url), c.allowed)
         << c.command << " " << c.window << " " << c.page << " " << c.url;
+}
+
+// URLs define their scheme without regard to letter case; the rest of the
+// address is compared as written.
+TEST(Permissions, TheOpenersScopeTakesSchemesInAnyLetterCase) {
+  const auto scope = zembra_app::build_context().permissions.opener_scope;
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"mailto:x@example.org", true},
+      {"MAILTO:x@example.org", true},
+      {"MailTo:x@example.org", true},
+      {"HTTPS://example.org/", true},
+      {"Http://example.org/", true},
+      {"TEL:+4930123456", true},
+      {"WhatsApp://send?text=Hallo", true},
+      {"smb://127.0.0.1/share", false},
+      {"SMB://127.0.0.1/share", false},
+      {"Ssh://attacker@127.0.0.1/", false},
+      {"FILE:///etc/passwd", false},
+      {"JAVASCRIPT:alert(1)", false},
+      {"MAILTO", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zshell::opener_scope_allows(scope, c.url), c.allowed) << c.url;
 }
 
 TEST(Permissions, GlobMatching) {

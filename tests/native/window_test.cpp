@@ -465,6 +465,25 @@ TEST_F(MainWindow, OtherSchemesAreRefusedInPlaceAndNeverReachTheOpener) {
   EXPECT_EQ(wtest::eval_json(view, "document.title"), "\"operator\"");
 }
 
+// The window's own document is never a blob: or data: one, but our page's
+// frames still load such documents.
+TEST_F(MainWindow, FramesOfOurPageStillLoadBlobAndDataDocuments) {
+  WebKitWebView* view = open_main("zembra-delivery/index.html");
+  ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
+  const std::string loaded = wtest::eval_json(view, R"(Promise.all([
+    URL.createObjectURL(new Blob(['<title>im-rahmen</title>'], {type: 'text/html'})),
+    'data:text/html,<title>daten</title>',
+  ].map(src => new Promise(resolve => {
+    const f = document.createElement('iframe');
+    f.onload = () => { try { resolve(f.contentDocument.title); } catch (e) { resolve('geladen'); } };
+    f.src = src;
+    document.body.append(f);
+  }))))");
+  EXPECT_EQ(loaded, R"(["im-rahmen","geladen"])");
+  EXPECT_STREQ(webkit_web_view_get_uri(view), "zembra://localhost/zembra-delivery/index.html");
+  EXPECT_TRUE(g_opened.empty());
+}
+
 TEST_F(MainWindow, OutsideLinksWithAStrayPercentSignGoToTheOpener) {
   WebKitWebView* view = open_main("zembra-delivery/index.html");
   ASSERT_TRUE(wtest::wait_for_load(view, [](const std::string& u) { return wtest::ends_with(u, "/index.html"); }));
