@@ -72,7 +72,7 @@ test('tiles carry their key, name, picture source, badge, play symbol, file face
   const page = await open();
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#rows .tile')].slice(0, 8).map(t => ({
     key: t.getAttribute('data-open'),
-    label: t.querySelector('.vh')?.textContent ?? null,
+    label: t.getAttribute('aria-label'),
     src: (t.querySelector('img[data-key]') || {}).dataset?.src || (t.querySelector('img[data-key]')?.getAttribute('src') ?? null),
     fallback: t.querySelector('img[data-key]')?.getAttribute('data-fallback') ?? null,
     face: t.querySelector('.fi') ? t.querySelector('.fi').textContent : null,
@@ -94,6 +94,8 @@ test('tiles carry their key, name, picture source, badge, play symbol, file face
   assert.deepEqual([tiles[7].key, tiles[7].badge, tiles[7].name, tiles[7].src], ['r3|0', null, null, D.manifest.rows[3].items[0].p]);
   // Tiles with a caption are named by it; a grid tile names its file unseen.
   assert.equal(tiles[7].label, D.manifest.rows[3].items[0].n);
+  const named = page.getByRole('button', { name: D.manifest.rows[3].items[0].n, exact: true });
+  assert.deepEqual(await named.evaluateAll(els => els.map(el => el.getAttribute('data-open'))), ['r3|0']);
   await page.close();
 });
 
