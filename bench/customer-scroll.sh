@@ -40,9 +40,11 @@ const met = (ok) => (ok ? 'met' : 'NOT met');
 const c1 = json('customer-30');
 const c2 = json('customer-3000-dropbox');
 const c3 = json('customer-3000-direct');
-const row = (name, p) => console.log(`    ${name.padEnd(44)} ${ms(p.mean).padStart(7)} ${ms(p.p95).padStart(7)} ${(p.over50 + ' of ' + p.frames).padStart(12)} ${(p.height + ' px').padStart(9)}`);
+const row = (name, p) => console.log(`    ${name.padEnd(44)} ${ms(p.mean).padStart(7)} ${ms(p.p95).padStart(7)} ${(p.over50 + ' of ' + p.frames).padStart(12)} ${(p.height + ' px').padStart(9)} ${String(p.shown ?? '').padStart(8)}`);
 console.log(`  one pass to the end, 120 px a frame, pointer mid-page, every grid unfolded (${c2.tiles} tiles at ${c2.n} items):`);
-console.log(`    ${'page'.padEnd(44)} ${'mean'.padStart(7)} ${'p95'.padStart(7)} ${'over 50 ms'.padStart(12)} ${'height'.padStart(9)}`);
+// "shown": previews that had arrived by the end of the pass; a busy network
+// or fake leaves more of them out, and with them their decodes.
+console.log(`    ${'page'.padEnd(44)} ${'mean'.padStart(7)} ${'p95'.padStart(7)} ${'over 50 ms'.padStart(12)} ${'height'.padStart(9)} ${'shown'.padStart(8)}`);
 for (const [what, c] of [['previews straight from the content host', c3], ["previews through the customer link's own addresses", c2]]) {
   console.log(`    ${what}:`);
   row(`plain grid, same ${c.plain.tiles} pictures and geometry`, c.plain);

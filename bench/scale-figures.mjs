@@ -246,7 +246,9 @@ function scrollPass() {
 
 // The pass over an opened page with the pointer resting in the middle of the
 // window; with `trace`, Chromium records the renderer's work on the way.
-async function pass(browser, page, trace) {
+// `pictures` selects the page's previews: how many had arrived by the end of the
+// pass tells how much picture work the frames carried.
+async function pass(browser, page, trace, pictures) {
   await page.evaluate(() => scrollTo(0, 0));
   await page.mouse.move(720, 450);
   await page.evaluate(() => new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok))));
@@ -261,6 +263,7 @@ async function pass(browser, page, trace) {
     ms, frames: frames.length, mean: frames.reduce((a, b) => a + b, 0) / Math.max(1, frames.length),
     p95: pct(frames, 0.95), median: median(frames), over50: frames.filter(f => f > 50).length,
     height: await page.evaluate(() => document.documentElement.scrollHeight),
+    shown: await page.evaluate(sel => [...document.querySelectorAll(sel)].filter(i => i.complete && i.naturalWidth > 0).length, pictures),
   };
 }
 
@@ -276,7 +279,7 @@ async function staticPass(browser, links, trace) {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
-    return { ...(await pass(browser, page, trace && trace + '-static.json')), tiles: links.length };
+    return { ...(await pass(browser, page, trace && trace + '-static.json', '.th img')), tiles: links.length };
   } finally {
     await context.close();
     await new Promise(ok => { server.closeAllConnections?.(); server.close(ok); });
@@ -344,7 +347,7 @@ async function customer(n, pictures, trace) {
     await page.evaluate(() => { for (const b of document.querySelectorAll('#rows [data-more]')) b.click(); });
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
     const before = { ...seen, renderer: rendererMb() };
-    const own = await pass(chromium.browser, page, trace && trace + '-customer.json');
+    const own = await pass(chromium.browser, page, trace && trace + '-customer.json', '#rows .th img');
     // The pass is over; whatever the page started on the way may finish.
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1500)));
     const tiles = await page.evaluate(() => document.querySelectorAll('#rows .tile').length);
