@@ -6,20 +6,23 @@
 //   node bench/scale-figures.mjs bookkeeping          look-ups and the duplicate check, in node
 //   node bench/scale-figures.mjs sync <manifests> <latency ms>
 //   node bench/scale-figures.mjs keys <records>
-//   node bench/scale-figures.mjs customer <items> [trace path prefix]
+//   node bench/scale-figures.mjs customer <items> [dropbox|direct] [trace path prefix]
 //
 // bench/run.sh runs the browser parts on two cores (taskset), as a customer's
-// laptop has them.
+// laptop has them. With BENCH_BROWSER_CORES (a taskset list) only Chromium runs
+// on those cores, so the fake Dropbox in this process takes none of their time.
 
 import { launch, openConnected, openSite } from '../tests/page/lib/harness.mjs';
 import { trackFlight } from '../tests/page/lib/run-page.mjs';
 import { loadPage } from '../tests/page/lib/page-scripts.mjs';
 import { customerPath, deliver, encode, openCustomer } from '../tests/page/lib/customer-fixtures.mjs';
 import { ffmpegPipe } from '../tests/page/lib/ffmpeg.mjs';
-import { readFileSync, readdirSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import http from 'node:http';
 
-const [part, a1, a2] = process.argv.slice(2);
+const [part, a1, a2, a3] = process.argv.slice(2);
 const median = xs => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.floor((s.length - 1) / 2)] : 0; };
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.ceil(p * s.length) - 1)] : 0; };
 
@@ -147,6 +150,20 @@ async function keys(n) {
 
 /* ----- Customer page ----- */
 
+// Chromium on the cores named in BENCH_BROWSER_CORES (all its processes: the
+// renderers and the GPU process are started by the browser and keep its
+// affinity); without it, wherever this process runs.
+async function launchPinned() {
+  const cores = process.env.BENCH_BROWSER_CORES;
+  if (!cores) return launch();
+  const dir = mkdtempSync(join(tmpdir(), 'bench-chromium-'));
+  const wrapper = join(dir, 'chromium');
+  writeFileSync(wrapper, `#!/bin/sh\nexec taskset -c ${cores} /usr/bin/chromium "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  const chromium = await launch({ executablePath: wrapper });
+  return { ...chromium, close: async () => { await chromium.close(); rmSync(dir, { recursive: true, force: true }); } };
+}
+
 let preview = null;
 // A preview as the delivery run makes them (960 × 540); every tile shows it.
 const previewJpeg = () => (preview ??= ffmpegPipe(['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=s=960x540:d=1,noise=alls=30:allf=u', '-frames:v', '1', '-q:v', '4', '-f', 'mjpeg']));
@@ -229,7 +246,9 @@ function scrollPass() {
 
 // The pass over an opened page with the pointer resting in the middle of the
 // window; with `trace`, Chromium records the renderer's work on the way.
-async function pass(browser, page, trace) {
+// `pictures` selects the page's previews: how many had arrived by the end of the
+// pass tells how much picture work the frames carried.
+async function pass(browser, page, trace, pictures) {
   await page.evaluate(() => scrollTo(0, 0));
   await page.mouse.move(720, 450);
   await page.evaluate(() => new Promise(ok => requestAnimationFrame(() => requestAnimationFrame(ok))));
@@ -244,6 +263,7 @@ async function pass(browser, page, trace) {
     ms, frames: frames.length, mean: frames.reduce((a, b) => a + b, 0) / Math.max(1, frames.length),
     p95: pct(frames, 0.95), median: median(frames), over50: frames.filter(f => f > 50).length,
     height: await page.evaluate(() => document.documentElement.scrollHeight),
+    shown: await page.evaluate(sel => [...document.querySelectorAll(sel)].filter(i => i.complete && i.naturalWidth > 0).length, pictures),
   };
 }
 
@@ -259,7 +279,7 @@ async function staticPass(browser, links, trace) {
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`http://127.0.0.1:${server.address().port}/`);
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
-    return { ...(await pass(browser, page, trace && trace + '-static.json')), tiles: links.length };
+    return { ...(await pass(browser, page, trace && trace + '-static.json', '.th img')), tiles: links.length };
   } finally {
     await context.close();
     await new Promise(ok => { server.closeAllConnections?.(); server.close(ok); });
@@ -269,13 +289,29 @@ async function staticPass(browser, links, trace) {
 // A delivery of n items with every grid unfolded: one pass over a plain grid
 // of the same preview pictures, then the same pass over the customer page in
 // the same browser, with the full-size photos fetched on the way and the
-// renderer's memory afterwards. With `trace` (a path prefix) both passes are
-// recorded.
-async function customer(n, trace) {
-  const chromium = await launch();
+// renderer's memory afterwards. `pictures` says how the fake Dropbox on
+// loopback serves the previews to both pages alike: "dropbox", through the
+// customer link's own addresses (each shared link's raw form, which the web
+// host moves on to the content host, as Dropbox does); "direct", straight from
+// the content host, one request a picture. With `trace` (a path prefix) both
+// passes are recorded.
+async function customer(n, pictures, trace) {
+  const chromium = await launchPinned();
   const site = await openSite(chromium.browser, { mode: 'loopback' });
   try {
-    const d = deliver(site.fake, { project: '/Kunden/Gross/Alles', meta: { t: 'Alles', c: 'Gross GmbH', x: '' }, rows: deliveryRows(n) });
+    const rawOf = new Map();
+    const direct = link => {
+      const u = new URL(link);
+      const to = new URL(site.fake.hosts.direct);
+      u.protocol = to.protocol;
+      u.host = to.host;
+      rawOf.set(u.href, link);
+      return u.href;
+    };
+    const d = deliver(site.fake, {
+      project: '/Kunden/Gross/Alles', meta: { t: 'Alles', c: 'Gross GmbH', x: '' }, rows: deliveryRows(n),
+      patch: pictures === 'direct' ? (m => { for (const r of m.rows) for (const it of r.items) if (it.poster) it.poster = direct(it.poster); }) : undefined,
+    });
     // Every photo answers with the same large original, without a copy per file.
     const big = original();
     const small = previewJpeg();
@@ -285,7 +321,7 @@ async function customer(n, trace) {
     for (const row of d.manifest.rows) {
       for (const it of row.items) {
         if (it.poster) {
-          const e = site.fake.entry(pathOf.get(it.poster));
+          const e = site.fake.entry(pathOf.get(rawOf.get(it.poster) || it.poster));
           e.data = small;
           e.size = small.length;
           previews.push(it.poster);
@@ -311,13 +347,13 @@ async function customer(n, trace) {
     await page.evaluate(() => { for (const b of document.querySelectorAll('#rows [data-more]')) b.click(); });
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1000)));
     const before = { ...seen, renderer: rendererMb() };
-    const own = await pass(chromium.browser, page, trace && trace + '-customer.json');
+    const own = await pass(chromium.browser, page, trace && trace + '-customer.json', '#rows .th img');
     // The pass is over; whatever the page started on the way may finish.
     await page.evaluate(() => new Promise(ok => setTimeout(ok, 1500)));
     const tiles = await page.evaluate(() => document.querySelectorAll('#rows .tile').length);
     const after = { ...seen, renderer: rendererMb() };
     return {
-      n, tiles, page: own, plain,
+      n, pictures, tiles, page: own, plain,
       originals: after.originals - before.originals, originalMb: (after.originalBytes - before.originalBytes) / 1e6,
       rendererBefore: before.renderer, rendererAfter: after.renderer, startRequests, originalSizeMb: big.length / 1e6,
     };
@@ -331,6 +367,6 @@ let result;
 if (part === 'bookkeeping') result = bookkeeping();
 else if (part === 'sync') result = await sync(Number(a1) || 2000, a2 === undefined ? 50 : Number(a2));
 else if (part === 'keys') result = await keys(Number(a1) || 2000);
-else if (part === 'customer') result = await customer(Number(a1) || 3000, a2);
+else if (part === 'customer') result = await customer(Number(a1) || 3000, a2 === 'direct' ? 'direct' : 'dropbox', a3);
 else throw new Error('unknown part: ' + part);
 console.log('json=' + JSON.stringify(result));

@@ -39,6 +39,23 @@ for (const file of process.argv.slice(2)) {
     byName.set(e.name, t);
   }
   const span = own.length ? (own.at(-1).ts + (own.at(-1).dur || 0) - own[0].ts) / 1e6 : 0;
+  // Every thread's busy time: its outermost events only, so nested ones count once.
+  const names = new Map(events.filter(e => e.name === 'thread_name').map(e => [e.pid + ':' + e.tid, e.args?.name || '?']));
+  const busy = new Map();
+  const ends = new Map();
+  for (const e of events.filter(x => x.ph === 'X' && x.dur).sort((a, b) => a.ts - b.ts)) {
+    const k = e.pid + ':' + e.tid;
+    if (e.ts < (ends.get(k) || 0)) continue;
+    ends.set(k, e.ts + e.dur);
+    busy.set(k, (busy.get(k) || 0) + e.dur / 1000);
+  }
+  const byThread = new Map();
+  for (const [k, ms] of busy) {
+    const n = (names.get(k) || '?').replace(/\d+$/, '');
+    byThread.set(n, (byThread.get(n) || 0) + ms);
+  }
+  console.log(`${file}: busy time by thread`);
+  for (const [n, ms] of [...byThread].sort((a, b) => b[1] - a[1]).slice(0, 8)) console.log(`    ${(ms / 1000).toFixed(2).padStart(7)} s  ${n}`);
   console.log(`${file}: renderer main thread, ${span.toFixed(1)} s`);
   for (const [kind, names] of Object.entries(KINDS)) {
     const t = names.map(n => byName.get(n) || { ms: 0, cpu: 0, n: 0 }).reduce((a, b) => ({ ms: a.ms + b.ms, cpu: a.cpu + b.cpu, n: a.n + b.n }), { ms: 0, cpu: 0, n: 0 });

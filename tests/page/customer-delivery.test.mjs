@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { useSite } from './lib/use-site.mjs';
 import { SAMPLE_JPEG } from './lib/jpeg.mjs';
-import { customerPath, deliver, dlUrl, encode, holdRequests, linkId, openCustomer, share, tinyWebm, viewUrl } from './lib/customer-fixtures.mjs';
+import { customerPath, customerSettled, deliver, dlUrl, encode, holdRequests, linkId, markIntroSeen, openCustomer, share, tinyWebm, viewUrl } from './lib/customer-fixtures.mjs';
 
 const site = useSite({ mode: 'loopback' }, setUp);
 // A real picture, padded to 2 KB, so its preview loads; the lazy-loading test
@@ -72,7 +72,7 @@ test('tiles carry their key, name, picture source, badge, play symbol, file face
   const page = await open();
   const tiles = await page.evaluate(() => [...document.querySelectorAll('#rows .tile')].slice(0, 8).map(t => ({
     key: t.getAttribute('data-open'),
-    label: t.querySelector('.vh')?.textContent ?? null,
+    label: t.getAttribute('aria-label'),
     src: (t.querySelector('img[data-key]') || {}).dataset?.src || (t.querySelector('img[data-key]')?.getAttribute('src') ?? null),
     fallback: t.querySelector('img[data-key]')?.getAttribute('data-fallback') ?? null,
     face: t.querySelector('.fi') ? t.querySelector('.fi').textContent : null,
@@ -94,6 +94,8 @@ test('tiles carry their key, name, picture source, badge, play symbol, file face
   assert.deepEqual([tiles[7].key, tiles[7].badge, tiles[7].name, tiles[7].src], ['r3|0', null, null, D.manifest.rows[3].items[0].p]);
   // Tiles with a caption are named by it; a grid tile names its file unseen.
   assert.equal(tiles[7].label, D.manifest.rows[3].items[0].n);
+  const named = page.getByRole('button', { name: D.manifest.rows[3].items[0].n, exact: true });
+  assert.deepEqual(await named.evaluateAll(els => els.map(el => el.getAttribute('data-open'))), ['r3|0']);
   await page.close();
 });
 
@@ -228,6 +230,47 @@ test('the header turns solid once the page has scrolled past its first 40 px, an
     assert.equal(await solid(), want, `at ${y} px`);
   }
   await page.close();
+});
+
+test('while the page moves, the solid header keeps its colour without its blur and the tile under the pointer does not grow; at rest both are back', async () => {
+  // Timers on a paused clock: the page is moving until the clock says it has
+  // rested. The clock belongs to a context, so this test has one of its own.
+  const context = await site.browser.newContext();
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', e => errors.push(e.message));
+  await page.addInitScript(markIntroSeen);
+  await page.clock.install({ time: new Date('2025-05-01T10:00:00Z') });
+  await page.clock.pauseAt(new Date('2025-05-01T10:00:01Z'));
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.goto(site.url(customerPath({ query: encode({ m: D.m }) })));
+  await customerSettled(page);
+  const look = () => page.evaluate(() => {
+    const top = getComputedStyle(document.querySelector('#top'));
+    return { solid: document.querySelector('#top').classList.contains('solid'), bg: top.backgroundColor, blur: top.backdropFilter,
+      tile: getComputedStyle(document.querySelector('[data-open="r3|9"] .th')).transform };
+  });
+  const settle = want => page.waitForFunction(w => {
+    const top = getComputedStyle(document.querySelector('#top'));
+    return top.backdropFilter === w.blur && getComputedStyle(document.querySelector('[data-open="r3|9"] .th')).transform === w.tile;
+  }, want, { timeout: 5000 }).then(() => true, () => false);
+  const GROWN = 'matrix(1.035, 0, 0, 1.035, 0, 0)';
+  // The grid in the middle of the window, the page at rest, the pointer on a photo.
+  await page.evaluate(() => document.querySelector('[data-open="r3|9"]').scrollIntoView({ block: 'center' }));
+  await page.waitForFunction(() => document.querySelector('#top').classList.contains('solid'), null, { timeout: 5000 });
+  await page.clock.runFor(1000);
+  const box = await page.locator('[data-open="r3|9"]').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await settle({ blur: 'blur(20px)', tile: GROWN }), true, 'at rest');
+  assert.deepEqual(await look(), { solid: true, bg: 'rgba(10, 10, 11, 0.92)', blur: 'blur(20px)', tile: GROWN });
+  // A few pixels of scroll: the pointer stays over the same photo.
+  await page.evaluate(() => scrollBy(0, 8));
+  assert.equal(await settle({ blur: 'none', tile: 'none' }), true, 'while moving');
+  assert.deepEqual(await look(), { solid: true, bg: 'rgba(10, 10, 11, 0.92)', blur: 'none', tile: 'none' });
+  await page.clock.runFor(1000);
+  assert.equal(await settle({ blur: 'blur(20px)', tile: GROWN }), true, 'at rest again');
+  assert.deepEqual(errors, []);
+  await context.close();
 });
 
 test('a preview that arrives while the page scrolls shows at once; one that arrives at rest fades in', async () => {

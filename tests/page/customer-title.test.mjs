@@ -216,6 +216,31 @@ test('a slideshow stands still in a background tab and goes on when the tab is s
   await page.close();
 });
 
+test('a slideshow stands still while the title area is out of view and goes on once it is back', async () => {
+  const links = Array.from({ length: 3 }, (_, i) => workFile(`titel-v${i}.jpg`, SAMPLE_JPEG));
+  const names = k => Array.from({ length: 24 }, (_, i) => `f${k}-${i}.jpg`);
+  const { page } = await openTitle({ rows: [photoRow('Fotos', names(0)), photoRow('Mehr', names(1))], hero: { t: 'slides', items: links.map(p => ({ p })) } });
+  await waitShown(page, links[0]);
+  const asked = i => site.fake.requests('link').filter(r => r.url.includes(new URL(links[i]).pathname)).length;
+  const away = () => page.evaluate(() => document.querySelector('#hero').getBoundingClientRect().bottom <= 0);
+  await page.evaluate(() => scrollTo(0, document.documentElement.scrollHeight));
+  assert.equal(await away(), true, 'the title area is out of view');
+  // Out of view, by the page's clock: the picture stays, its zoom waits, and
+  // no picture after the one loaded ahead is asked for.
+  await page.waitForFunction(() => document.querySelector('#hero > .bg.sl.on')?.getAnimations().every(a => a.playState === 'paused'), null, { timeout: 5000 });
+  await page.clock.runFor(4500 * 4);
+  assert.deepEqual(await shown(page), ['slide ' + links[0]]);
+  assert.equal(asked(2), 0);
+  await page.evaluate(() => scrollTo(0, 0));
+  // Back in view the zoom goes on (or has ended): the page has seen it is back.
+  await page.waitForFunction(() => document.querySelector('#hero > .bg.sl.on')?.getAnimations().every(a => a.playState !== 'paused'), null, { timeout: 5000 });
+  await page.clock.runFor(4500);
+  await waitShown(page, links[1]);
+  assert.deepEqual(await shown(page), ['slide ' + links[1]]);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('a slideshow of one picture shows it with its zoom and never changes', async () => {
   const one = workFile('titel-g.jpg', SAMPLE_JPEG);
   const { page } = await openTitle({ hero: { t: 'slides', items: [{ p: one }] } });

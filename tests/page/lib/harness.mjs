@@ -22,9 +22,12 @@ const ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-backgrou
   '--disable-component-update', '--no-first-run', '--disable-sync',
   '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost'];
 
-/** One Chromium for a test file; Playwright gives it a fresh, temporary profile folder. */
-export async function launch() {
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ARGS, headless: true });
+/**
+ * One Chromium for a test file; Playwright gives it a fresh, temporary profile folder.
+ * executablePath: a wrapper that starts Debian's Chromium (the bench pins it to its own cores).
+ */
+export async function launch({ executablePath = '/usr/bin/chromium' } = {}) {
+  const browser = await chromium.launch({ executablePath, args: ARGS, headless: true });
   return { browser, close: () => browser.close() };
 }
 
