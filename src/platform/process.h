@@ -63,7 +63,7 @@ class StopSignal {
 // - Keeper: where both are refused, the keeper is a child subreaper that
 //   adopts whatever the program starts; the program may not signal it, and
 //   ending the tree ends every process below it, however it detached.
-enum class Containment { PidNamespace, UserAndPidNamespace, Keeper };
+enum class Containment { PidNamespace, UserAndPidNamespace, Bubblewrap, Keeper };
 
 // The way the next contained child is held: the best one this system has
 // not refused so far.
@@ -135,6 +135,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   static Result<ChildProcess> spawn_contained(const SpawnOptions& options, Containment way, bool& refused);
+  static Result<ChildProcess> spawn_bubblewrap(const SpawnOptions& options, bool& refused);
   void end_tree();
   void kill_and_reap();
 
@@ -148,6 +149,8 @@ class ChildProcess {
   Containment way_ = Containment::Keeper;
   Fd reports_;
   std::optional<int> program_status_;
+  // Bubblewrap: a process descriptor of its namespace's first process.
+  Fd ns_first_;
 };
 
 // Runs a program to its end and returns its standard output whole; its

@@ -311,16 +311,8 @@ TEST(Process, RunCaptureCollectsStandardOutput) {
 
 namespace contained {
 
-// Reads "<tool> <child>" once the lingering tool has written it.
-std::pair<int, int> lingering_pids(const std::string& file) {
-  std::pair<int, int> pids{0, 0};
-  for (int i = 0; i < 5000 && pids.first == 0; ++i) {
-    std::ifstream in(file);
-    in >> pids.first >> pids.second;
-    if (pids.first == 0) usleep(2000);
-  }
-  return pids;
-}
+// The lingering tool and its child once it has written `file`.
+std::pair<int, int> lingering_pids(const std::string& file) { return ptable::lingering(ZEMBRA_LINGERING_TOOL, file); }
 
 struct Scratch {
   std::string dir;
@@ -392,18 +384,26 @@ TEST_P(Contained, EndingTheTreeEndsSuchAToolWithAChildThatLeftItsSession) {
 }
 
 TEST_P(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
+  Scratch scratch;
   const std::string seconds = ptable::unique_seconds(1);
   struct Sweep {
     std::string seconds;
     ~Sweep() { ptable::kill_each(ptable::running_with_args({"sleep", seconds})); }
   } sweep{seconds};
-  SpawnOptions opts = sh("setsid sleep " + seconds + " & kill -9 $PPID; exit 0");
+  // The tool waits until its keeper is gone (in a namespace it never goes),
+  // then exits.
+  SpawnOptions opts = sh("setsid sleep " + seconds + " & kill -9 $PPID; touch '" + scratch.dir +
+                         "/killed'; read -t 2 line < '" + scratch.dir + "/fifo'; exit 0");
+  ASSERT_EQ(::mkfifo((scratch.dir + "/fifo").c_str(), 0600), 0);
   opts.contain = true;
   opts.stdout_to = zplatform::Output::Null;
   opts.stderr_to = zplatform::Output::Null;
   auto child = ChildProcess::spawn(opts);
   ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(until([&] { return !ptable::running_with_args({"sleep", seconds}).empty(); }));
+  ASSERT_TRUE(until([&] {
+    return std::ifstream(scratch.dir + "/killed").good() && !ptable::running_with_args({"sleep", seconds}).empty();
+  }));
+  std::ofstream(scratch.dir + "/fifo") << "go\n";
   EXPECT_TRUE(returns_within([&] { (void)child->wait(); }, 10000, ptable::running_with_args({"sleep", seconds})));
   const auto left = ptable::running_with_args({"sleep", seconds});
   EXPECT_TRUE(left.empty()) << "a sleep the tool started runs on";
