@@ -549,17 +549,21 @@ void reap_strays(std::set<int>& seen_exited) {
 }
 
 void become_subreaper() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return;
-    std::thread([] {
-      std::set<int> seen_exited;
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        reap_strays(seen_exited);
-      }
-    }).detach();
-  });
+  // Once per process: a copy made by fork (a test's death test) is not a
+  // subreaper and has no reaper thread of its own.
+  static std::mutex lock;
+  static pid_t done_in = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  if (done_in == ::getpid()) return;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return;
+  done_in = ::getpid();
+  std::thread([] {
+    std::set<int> seen_exited;
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      reap_strays(seen_exited);
+    }
+  }).detach();
 }
 
 // Whether `pid` has exited within `ms` (it need not be this process's child).
@@ -613,30 +617,37 @@ ForkResult fork_on_lasting_thread(const std::function<pid_t()>& fork_fn) {
     std::condition_variable changed;
     std::deque<Request*> waiting;
   };
-  // Never destroyed: the thread waits on it until the program ends.
-  static Queue* queue = new Queue;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        Request* r = nullptr;
-        {
-          std::unique_lock<std::mutex> hold(queue->lock);
-          queue->changed.wait(hold, [] { return !queue->waiting.empty(); });
-          r = queue->waiting.front();
-          queue->waiting.pop_front();
+  // Never destroyed: the thread waits on it until the program ends. A copy
+  // of this process made by fork has no such thread and starts its own.
+  static std::mutex start_lock;
+  static pid_t started_in = 0;
+  static Queue* queue = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(start_lock);
+    if (started_in != ::getpid()) {
+      started_in = ::getpid();
+      queue = new Queue;
+      std::thread([q = queue] {
+        for (;;) {
+          Request* r = nullptr;
+          {
+            std::unique_lock<std::mutex> hold(q->lock);
+            q->changed.wait(hold, [q] { return !q->waiting.empty(); });
+            r = q->waiting.front();
+            q->waiting.pop_front();
+          }
+          const pid_t pid = (*r->fn)();
+          const int err = errno;
+          {
+            std::lock_guard<std::mutex> hold(q->lock);
+            r->result = {pid, err};
+            r->done = true;
+          }
+          q->changed.notify_all();
         }
-        const pid_t pid = (*r->fn)();
-        const int err = errno;
-        {
-          std::lock_guard<std::mutex> hold(queue->lock);
-          r->result = {pid, err};
-          r->done = true;
-        }
-        queue->changed.notify_all();
-      }
-    }).detach();
-  });
+      }).detach();
+    }
+  }
   Request request{&fork_fn};
   std::unique_lock<std::mutex> hold(queue->lock);
   queue->waiting.push_back(&request);
@@ -1238,21 +1249,34 @@ Result<CapturedRun> run_capture(const SpawnOptions& options, int stop_fd) {
   opts.stderr_to = Output::Null;
   auto child = ChildProcess::spawn(opts);
   if (!child) return fail(child.error());
-  Fd out = child->take_stdout();
   CapturedRun run;
-  char buf[8192];
-  for (;;) {
-    auto readable = readable_before_stop(out.get(), stop_fd);
-    if (!readable || !*readable) break;
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n > 0) {
+  // The output is read beside the wait: once the program has exited, what
+  // it left running is ended (a child holding the pipe would hold the call),
+  // and what is left in the pipe is read.
+  StopSignal drained;
+  std::thread reader([&run, out = child->take_stdout(), stop_fd, drain_fd = drained.fd()] {
+    char buf[8192];
+    bool draining = false;
+    for (;;) {
+      pollfd waits[3] = {{out.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+      const int ready = ::poll(waits, 3, draining ? 0 : -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || waits[1].revents != 0) return;
+      if (waits[2].revents != 0) draining = true;
+      if (waits[0].revents == 0) {
+        if (draining) return;
+        continue;
+      }
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
       run.out.append(buf, static_cast<size_t>(n));
-      continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
+  });
+  (void)child->wait_exited(stop_fd);
   auto st = child->wait(stop_fd);
+  drained.raise();
+  reader.join();
   if (!st) return fail(st.error());
   run.status = *st;
   return run;

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "containment_ways.h"
+#include "held_fifo.h"
 #include "process_table.h"
 #include "until.h"
 
@@ -428,3 +429,64 @@ TEST_P(Contained, TheProgramRunsBelowItsKeeper) {
 }
 
 }  // namespace contained
+
+namespace contained {
+
+TEST_P(Contained, ACaptureReturnsOnceTheProgramExitsLeavingAChildOnItsOutput) {
+  const std::vector<std::string> left = {"sleep", ptable::unique_seconds(71)};
+  SpawnOptions opts = sh("echo h264; " + left[0] + " " + left[1] + " & exit 0");
+  opts.contain = true;
+  auto run = std::async(std::launch::async, [&] { return zplatform::run_capture(opts); });
+  const bool in_time = run.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const auto running = ptable::running_with_args(left);
+  ptable::kill_each(running);
+  EXPECT_TRUE(in_time) << "the capture waits for the child the program left";
+  EXPECT_TRUE(running.empty()) << "the child the program left runs on";
+  auto captured = run.get();
+  ASSERT_TRUE(captured.ok()) << captured.error();
+  EXPECT_EQ(captured->out, "h264\n");
+  EXPECT_TRUE(captured->status.success());
+}
+
+}  // namespace contained
+
+// ---- the fallback: the program holds what a dead keeper leaves ---------------
+
+TEST(Fallback, AnOrphanOfAnotherChildIsNeverEndedAndIsReapedWhenItExits) {
+  zplatform::force_containment(zplatform::Containment::Keeper);
+  struct Unforce {
+    ~Unforce() { zplatform::force_containment(std::nullopt); }
+  } unforce;
+  contained::Scratch scratch;
+  HeldFifo fifo(scratch.dir);
+  ASSERT_GE(fifo.fd, 0);
+  // The first tool run makes the program the holder of orphans.
+  ASSERT_TRUE(zplatform::run_capture(SpawnOptions{{"true"}, std::nullopt, zplatform::Output::Pipe,
+                                                  zplatform::Output::Null, true})
+                  .ok());
+  // An opener's browser: started by a child that exits at once, so that
+  // the program adopts it.
+  const std::vector<std::string> browser = {"sleep", ptable::unique_seconds(72)};
+  auto opener = ChildProcess::spawn(sh(browser[0] + " " + browser[1] + " >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(opener.ok());
+  Fd out = opener->take_stdout();
+  const int orphan = std::atoi(read_all(out).c_str());
+  ASSERT_TRUE(opener->wait().ok());
+  struct Sweep {
+    int pid;
+    ~Sweep() { ptable::kill_each({pid}); }
+  } sweep{orphan};
+  // A tool kills its keeper and exits, leaving a child: the program ends
+  // that tree, and only that tree.
+  SpawnOptions tool{{ZEMBRA_HOSTILE_TOOL, "setown", fifo.path, "exit"}, std::nullopt};
+  tool.contain = true;
+  auto run = zplatform::run_capture(tool);
+  const bool released = fifo.released_within(2000);
+  if (!released) fifo.sweep();
+  EXPECT_TRUE(released) << "a process of the tool runs 2 s after its run";
+  EXPECT_TRUE(ptable::running(orphan)) << "the adopted orphan was ended";
+  EXPECT_EQ(ptable::parent_of(orphan), getpid()) << "the program does not hold its children's orphans";
+  // Once it exits, it is reaped: no zombie stays.
+  ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(until([&] { return ptable::parent_of(orphan) == 0; })) << "the orphan stays a zombie";
+}
