@@ -480,9 +480,12 @@ TEST(Fallback, AnOrphanOfAnotherChildIsNeverEndedAndIsReapedWhenItExits) {
   // that tree, and only that tree.
   SpawnOptions tool{{ZEMBRA_HOSTILE_TOOL, "setown", fifo.path, "exit"}, std::nullopt};
   tool.contain = true;
-  auto run = zplatform::run_capture(tool);
-  const bool released = fifo.released_within(2000);
+  auto run = std::async(std::launch::async, [&] { return zplatform::run_capture(tool); });
+  const bool returned = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool released = returned && fifo.released_within(2000);
   if (!released) fifo.sweep();
+  run.wait();
+  EXPECT_TRUE(returned) << "the run waits for what the tool left";
   EXPECT_TRUE(released) << "a process of the tool runs 2 s after its run";
   EXPECT_TRUE(ptable::running(orphan)) << "the adopted orphan was ended";
   EXPECT_EQ(ptable::parent_of(orphan), getpid()) << "the program does not hold its children's orphans";
