@@ -1,11 +1,13 @@
 // A small program that runs the download tool of a tools folder once, as the
 // bridge does, so that a test can end this program from outside (a kill, a
 // system that refuses namespaces) while the tool runs. Arguments: the tools
-// folder and the way of containment ("auto" or a way's name). It prints
-// "WAY <name>" for the way it holds the tool in, each line the tool sends,
-// and "DONE <ok>" when the run has returned.
+// folder and the way of containment ("auto" or a way's name); with a third
+// argument "quit" it quits (through exit) once the tool sends "started". It
+// prints "WAY <name>" for the way it holds the tool in, each line the tool
+// sends, and "DONE <ok>" when the run has returned.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -35,7 +37,11 @@ int main(int argc, char** argv) {
                  zplatform::Containment::Bubblewrap, zplatform::Containment::Keeper})
     if (way == way_name(w)) zplatform::force_containment(w);
   zplatform::StopSignal never;
-  auto sink = [](const std::string& line) { std::cout << line << std::endl; };
+  const bool quit = argc > 3 && std::strcmp(argv[3], "quit") == 0;
+  auto sink = [quit](const std::string& line) {
+    std::cout << line << std::endl;
+    if (quit && line == "started") std::exit(0);
+  };
   // The way is known once the first contained child has been started.
   auto probe = zplatform::run_capture(zplatform::SpawnOptions{{"true"}, std::nullopt, zplatform::Output::Pipe,
                                                              zplatform::Output::Null, true});

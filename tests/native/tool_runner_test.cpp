@@ -328,27 +328,35 @@ void hostile(Runner& r, const HeldFifo& fifo, const std::string& mode) {
   r.fake("echo \"PROG 5%\"\nexec " + std::string(ZEMBRA_HOSTILE_TOOL) + " " + mode + " \"" + fifo.path + "\"\n");
 }
 
-TEST_P(ToolRun, KillingTheProgramEndsItsRunningToolWithAForkChain) {
-  Runner r;
-  HeldFifo fifo(r.tools.path());
-  ASSERT_GE(fifo.fd, 0);
-  hostile(r, fifo, "chain");
+TEST_P(ToolRun, KillingOrQuittingTheProgramEndsItsRunningToolWithAForkChain) {
   const char* names[] = {"PidNamespace", "UserAndPidNamespace", "Bubblewrap", "Keeper"};
-  auto driver = zplatform::ChildProcess::spawn(zplatform::SpawnOptions{
-      {ZEMBRA_TOOL_DRIVER, r.tools.path(), names[static_cast<int>(GetParam())]}, std::nullopt,
-      zplatform::Output::Pipe, zplatform::Output::Null});
-  ASSERT_TRUE(driver.ok()) << driver.error();
-  Driver d{driver->take_stdout(), ""};
-  EXPECT_EQ(d.line(), "WAY " + std::string(names[static_cast<int>(GetParam())]));
-  const bool started = d.until_line("started");
-  ::kill(driver->pid(), SIGKILL);
-  ASSERT_TRUE(started);
-  auto st = driver->wait();
-  ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->signal, SIGKILL);
-  const bool released = fifo.released_within(2000);
-  EXPECT_TRUE(released) << "a process of the tool runs 2 s after the program was killed";
-  if (!released) fifo.sweep();
+  const std::string way = names[static_cast<int>(GetParam())];
+  for (const std::string end : {"kill", "quit"}) {
+    Runner r;
+    HeldFifo fifo(r.tools.path());
+    ASSERT_GE(fifo.fd, 0);
+    hostile(r, fifo, "chain");
+    auto driver = zplatform::ChildProcess::spawn(zplatform::SpawnOptions{
+        {ZEMBRA_TOOL_DRIVER, r.tools.path(), way, end}, std::nullopt, zplatform::Output::Pipe,
+        zplatform::Output::Null});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    Driver d{driver->take_stdout(), ""};
+    EXPECT_EQ(d.line(), "WAY " + way);
+    const bool started = d.until_line("started");
+    if (end == "kill") ::kill(driver->pid(), SIGKILL);
+    if (!started) ::kill(driver->pid(), SIGKILL);
+    ASSERT_TRUE(started) << end;
+    auto st = driver->wait();
+    ASSERT_TRUE(st.ok());
+    if (end == "kill") {
+      EXPECT_EQ(st->signal, SIGKILL);
+    } else {
+      EXPECT_TRUE(st->success()) << st->code << " " << st->signal;
+    }
+    const bool released = fifo.released_within(2000);
+    EXPECT_TRUE(released) << "a process of the tool runs 2 s after the program ended; " << end;
+    if (!released) fifo.sweep();
+  }
 }
 
 }  // namespace ways
