@@ -712,6 +712,7 @@ TEST_P(DownloadJobOutliving, AForkChainEndsWithItsCancelledJob) {
   ASSERT_GE(fifo.fd, 0);
   std::future<void> done;
   Sweep sweep;
+  HeldFifo::Sweep fifo_sweep{fifo};
   hostile(job, fifo, "chain");
   done = start(job);
   ASSERT_TRUE(until([&] { return job.saw("started"); }));
@@ -732,6 +733,7 @@ TEST_P(DownloadJobOutliving, AToolThatKillsItsKeeperThroughAsyncIoLeavesNothingR
     ASSERT_GE(fifo.fd, 0);
     std::future<void> done;
     Sweep sweep;
+    HeldFifo::Sweep fifo_sweep{fifo};
     const bool cancelled = then.empty();
     hostile(job, fifo, "setown", then);
     done = start(job);

@@ -37,6 +37,14 @@ struct HeldFifo {
         }
       }
   }
+  // Sweeps when it goes, so that a failed test can end: declared after a
+  // job's future, it runs before the future waits for the job.
+  struct Sweep {
+    const HeldFifo& fifo;
+    ~Sweep() {
+      if (!fifo.released_within(0)) fifo.sweep();
+    }
+  };
   // Whether every writer has gone within `ms`.
   bool released_within(int ms) const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
