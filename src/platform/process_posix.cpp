@@ -591,7 +591,15 @@ void end_contained(int keeper, Containment way) {
   }
   ::kill(keeper, SIGCONT);
   ::kill(keeper, SIGUSR1);
-  if (!exits_within(keeper, 1000)) {
+  // A tool may stop its keeper again while it is being ended (the kernel's
+  // async-I/O signal fires once more as the tool's pipes close): the keeper
+  // is woken until it is done.
+  bool exited = false;
+  for (int i = 0; i < 20 && !exited; ++i) {
+    exited = exits_within(keeper, 50);
+    if (!exited) ::kill(keeper, SIGCONT);
+  }
+  if (!exited) {
     ::kill(keeper, SIGKILL);
     (void)exits_within(keeper, 1000);
   }

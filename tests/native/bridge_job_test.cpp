@@ -725,27 +725,32 @@ TEST_P(DownloadJobOutliving, AForkChainEndsWithItsCancelledJob) {
   EXPECT_EQ(job.snapshot().back(), "END 143");
 }
 
-TEST_P(DownloadJobOutliving, AToolThatKillsItsKeeperThroughAsyncIoLeavesNothingRunning) {
-  // Cancelled while the tool waits, and left alone with the tool exiting.
-  for (const std::string then : {"", "exit"}) {
+TEST_P(DownloadJobOutliving, AToolThatKillsOrStopsItsKeeperThroughAsyncIoLeavesNothingRunning) {
+  struct Case {
+    std::string mode;
+    std::string then;  // "exit": the tool exits and the job is left alone
+  };
+  const Case cases[] = {{"setown", ""}, {"setown", "exit"}, {"setstop", ""}};
+  for (const auto& c : cases) {
+    const std::string name = c.mode + " " + c.then;
     Job job;
     HeldFifo fifo(job.tools.path());
     ASSERT_GE(fifo.fd, 0);
     std::future<void> done;
     Sweep sweep;
     HeldFifo::Sweep fifo_sweep{fifo};
-    const bool cancelled = then.empty();
-    hostile(job, fifo, "setown", then);
+    const bool cancelled = c.then.empty();
+    hostile(job, fifo, c.mode, c.then);
     done = start(job);
-    ASSERT_TRUE(until([&] { return job.saw("started") || ended(job); })) << then;
+    ASSERT_TRUE(until([&] { return job.saw("started") || ended(job); })) << name;
     if (cancelled) job.cancel();
-    EXPECT_TRUE(until([&] { return ended(job); }, cancelled ? 2000 : 10000)) << "no END line; " << then;
+    EXPECT_TRUE(until([&] { return ended(job); }, cancelled ? 2000 : 10000)) << "no END line; " << name;
     const bool released = fifo.released_within(2000);
     if (!released) fifo.sweep();
-    EXPECT_TRUE(released) << "a process of the tool runs 2 s after the END line; " << then;
+    EXPECT_TRUE(released) << "a process of the tool runs 2 s after the END line; " << name;
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     if (cancelled) {
-      EXPECT_EQ(job.snapshot().back(), "END 143");
+      EXPECT_EQ(job.snapshot().back(), "END 143") << name;
     }
   }
 }

@@ -8,6 +8,7 @@
 //            killed through the kernel's async-I/O signal, which no signal
 //            call of its own makes; with a third argument "exit" the tool
 //            then exits 0
+//   setstop: the same, with the keeper stopped rather than killed
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   if (held < 0) return 2;
   if (std::strcmp(argv[1], "chain") == 0) {
     if (::fork() == 0) chain();
-  } else if (std::strcmp(argv[1], "setown") == 0) {
+  } else if (std::strcmp(argv[1], "setown") == 0 || std::strcmp(argv[1], "setstop") == 0) {
     if (::fork() == 0) {
       ::setsid();
       wait_forever();
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     int p[2];
     if (::pipe(p) != 0) return 2;
     ::fcntl(p[0], F_SETOWN, ::getppid());
-    ::fcntl(p[0], F_SETSIG, SIGKILL);
+    ::fcntl(p[0], F_SETSIG, std::strcmp(argv[1], "setown") == 0 ? SIGKILL : SIGSTOP);
     ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_ASYNC);
     (void)!::write(p[1], "x", 1);
     if (argc > 3 && std::strcmp(argv[3], "exit") == 0) {
