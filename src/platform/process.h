@@ -156,6 +156,8 @@ class ChildProcess {
   Containment way_ = Containment::Keeper;
   Fd reports_;
   std::optional<int> program_status_;
+  // The fallback: a process descriptor of the program.
+  Fd program_;
   // Bubblewrap: a process descriptor of its namespace's first process.
   Fd ns_first_;
 };

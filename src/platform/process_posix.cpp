@@ -91,7 +91,9 @@ struct KeeperReport {
   // NoNamespace: the namespace was made but could not be set up; the keeper
   // ended without starting the program.
   enum Kind : int { Started, StartFailed, Exited, NoNamespace } kind;
-  int value;  // the errno of a failed start, or the program's wait status
+  // The program's id as the keeper sees it once started, the errno of a
+  // failed start, or the program's wait status.
+  int value;
 };
 
 // The best way of holding a contained child that the system has not
@@ -434,7 +436,7 @@ void on_keeper_end(int) { keeper_end_tree(); }
   do got = ::read(exec_pipe[0], &exec_errno, sizeof exec_errno);
   while (got < 0 && errno == EINTR);
   const bool started = got != static_cast<ssize_t>(sizeof exec_errno);
-  write_report(plan.report_fd, started ? KeeperReport{KeeperReport::Started, 0}
+  write_report(plan.report_fd, started ? KeeperReport{KeeperReport::Started, program}
                                        : KeeperReport{KeeperReport::StartFailed, exec_errno});
   // The keeper holds nothing but its report pipe and the null device: the
   // program's pipes, and ours, reach their end without it.
@@ -954,6 +956,9 @@ Result<ChildProcess> ChildProcess::spawn_contained(const SpawnOptions& options, 
     child.kill_and_reap();
     return fail(why);
   }
+  // In the fallback the program's id is this system's, and a process
+  // descriptor tells when it has exited, should its keeper not.
+  if (way == Containment::Keeper) child.program_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, first->value, 0)));
   child.out_ = std::move(out_read);
   child.err_ = std::move(err_read);
   return child;
@@ -1114,6 +1119,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       way_(other.way_),
       reports_(std::move(other.reports_)),
       program_status_(other.program_status_),
+      program_(std::move(other.program_)),
       ns_first_(std::move(other.ns_first_)) {
   other.pid_ = -1;
   other.reaped_ = true;
@@ -1130,6 +1136,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     way_ = other.way_;
     reports_ = std::move(other.reports_);
     program_status_ = other.program_status_;
+    program_ = std::move(other.program_);
     ns_first_ = std::move(other.ns_first_);
     other.pid_ = -1;
     other.reaped_ = true;
@@ -1169,11 +1176,12 @@ void ChildProcess::kill_and_reap() {
 
 namespace {
 
-// Waits until `fd` is readable or `stop_fd` (when given) is; true for `fd`.
-Result<bool> readable_before_stop(int fd, int stop_fd) {
+// Waits until `fd` (or `also_fd`, when given) is readable or `stop_fd` (when
+// given) is; true for `fd` or `also_fd`.
+Result<bool> readable_before_stop(int fd, int stop_fd, int also_fd = -1) {
   for (;;) {
-    pollfd waits[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1, -1);
+    pollfd waits[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {also_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, 3, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail("poll: " + errno_text(errno));
     if (stop_fd >= 0 && waits[1].revents != 0) return false;
@@ -1188,9 +1196,16 @@ Result<ChildProcess::Waited> ChildProcess::wait_exited(int stop_fd) {
   // Bubblewrap exits when the program does, with its status.
   if (contained_ && way_ != Containment::Bubblewrap) {
     if (program_status_) return Waited::Exited;
-    auto readable = readable_before_stop(reports_.get(), stop_fd);
+    auto readable = readable_before_stop(reports_.get(), stop_fd, program_.get());
     if (!readable) return fail(readable.error());
     if (!*readable) return Waited::Stopped;
+    // The program has exited, but a keeper that its tool has stopped cannot
+    // say so: after a moment the run counts as failed, and its tree is
+    // ended all the same.
+    pollfd report_ready{reports_.get(), POLLIN, 0};
+    while (::poll(&report_ready, 1, 200) < 0 && errno == EINTR) {
+    }
+    if (report_ready.revents == 0) return fail("the program's keeper does not report");
     auto report = read_report(reports_.get());
     if (!report) return fail(report.error());
     if (report->kind != KeeperReport::Exited) return fail("unexpected report from the program's keeper");

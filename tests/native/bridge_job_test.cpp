@@ -730,7 +730,7 @@ TEST_P(DownloadJobOutliving, AToolThatKillsOrStopsItsKeeperThroughAsyncIoLeavesN
     std::string mode;
     std::string then;  // "exit": the tool exits and the job is left alone
   };
-  const Case cases[] = {{"setown", ""}, {"setown", "exit"}, {"setstop", ""}};
+  const Case cases[] = {{"setown", ""}, {"setown", "exit"}, {"setstop", ""}, {"setstop", "exit"}};
   for (const auto& c : cases) {
     const std::string name = c.mode + " " + c.then;
     Job job;
