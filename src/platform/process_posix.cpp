@@ -22,11 +22,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -510,7 +510,9 @@ void reap_now(int pid) {
 void end_adopted(std::chrono::steady_clock::time_point deadline) {
   const int me = ::getpid();
   for (;;) {
-    bool running = false;
+    // A reaped process hands its own exited children to the program: one
+    // more round reaps them.
+    bool running = false, reaped = false;
     std::set<int> members;
     each_process([&](int pid, const char* name) {
       char state = 0;
@@ -524,12 +526,13 @@ void end_adopted(std::chrono::steady_clock::time_point deadline) {
       members.insert(pid);
       if (state == 'Z' || state == 'X') {
         if (ppid == me) reap_now(pid);
+        reaped = reaped || ppid == me;
         return;
       }
       ::kill(pid, SIGKILL);
       running = true;
     });
-    if (!running || std::chrono::steady_clock::now() > deadline) return;
+    if ((!running && !reaped) || std::chrono::steady_clock::now() > deadline) return;
   }
 }
 
