@@ -391,11 +391,10 @@ TEST_P(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
     std::string seconds;
     ~Sweep() { ptable::kill_each(ptable::running_with_args({"sleep", seconds})); }
   } sweep{seconds};
-  // The tool waits until its keeper is gone (in a namespace it never goes),
-  // then exits.
+  // The tool waits to be let go (in a namespace its keeper never goes), then
+  // exits.
   SpawnOptions opts = sh("setsid sleep " + seconds + " & kill -9 $PPID; touch '" + scratch.dir +
-                         "/killed'; read -t 2 line < '" + scratch.dir + "/fifo'; exit 0");
-  ASSERT_EQ(::mkfifo((scratch.dir + "/fifo").c_str(), 0600), 0);
+                         "/killed'; while [ ! -e '" + scratch.dir + "/go' ]; do sleep 0.01; done; exit 0");
   opts.contain = true;
   opts.stdout_to = zplatform::Output::Null;
   opts.stderr_to = zplatform::Output::Null;
@@ -404,7 +403,7 @@ TEST_P(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
   ASSERT_TRUE(until([&] {
     return std::ifstream(scratch.dir + "/killed").good() && !ptable::running_with_args({"sleep", seconds}).empty();
   }));
-  std::ofstream(scratch.dir + "/fifo") << "go\n";
+  std::ofstream(scratch.dir + "/go") << "go\n";
   EXPECT_TRUE(returns_within([&] { (void)child->wait(); }, 10000, ptable::running_with_args({"sleep", seconds})));
   const auto left = ptable::running_with_args({"sleep", seconds});
   EXPECT_TRUE(left.empty()) << "a sleep the tool started runs on";
