@@ -706,23 +706,29 @@ void hostile(Job& job, const HeldFifo& fifo, const std::string& mode, const std:
 class DownloadJobOutliving : public ContainmentWays {};
 INSTANTIATE_FOR_EVERY_CONTAINMENT(DownloadJobOutliving);
 
-TEST_P(DownloadJobOutliving, AForkChainEndsWithItsCancelledJob) {
-  Job job;
-  HeldFifo fifo(job.tools.path());
-  ASSERT_GE(fifo.fd, 0);
-  std::future<void> done;
+TEST_P(DownloadJobOutliving, ForkChainsEndWithTheirCancelledJobs) {
+  // Two jobs at once, each with a tool that runs chains of processes.
+  Job first, second;
+  second.state = first.state;
+  HeldFifo first_fifo(first.tools.path()), second_fifo(second.tools.path());
+  ASSERT_GE(first_fifo.fd, 0);
+  ASSERT_GE(second_fifo.fd, 0);
+  std::future<void> first_done, second_done;
   Sweep sweep;
-  HeldFifo::Sweep fifo_sweep{fifo};
-  hostile(job, fifo, "chain");
-  done = start(job);
-  ASSERT_TRUE(until([&] { return job.saw("started"); }));
-  job.cancel();
-  EXPECT_TRUE(until([&] { return ended(job); }, 2000)) << "no END line within 2 s of the cancel";
-  const bool released = fifo.released_within(2000);
-  if (!released) fifo.sweep();
-  EXPECT_TRUE(released) << "a process of the chain runs 2 s after the END line";
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(job.snapshot().back(), "END 143");
+  HeldFifo::Sweep first_sweep{first_fifo}, second_sweep{second_fifo};
+  hostile(first, first_fifo, "chain");
+  hostile(second, second_fifo, "chain");
+  first_done = start(first);
+  second_done = start(second);
+  ASSERT_TRUE(until([&] { return first.saw("started") && second.saw("started"); }));
+  first.cancel();
+  EXPECT_TRUE(until([&] { return ended(first) && ended(second); }, 2000)) << "no END lines within 2 s of the cancel";
+  const bool released = first_fifo.released_within(2000) && second_fifo.released_within(0);
+  EXPECT_TRUE(released) << "a process of a chain runs 2 s after the END lines";
+  ASSERT_EQ(first_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(second_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first.snapshot().back(), "END 143");
+  EXPECT_EQ(second.snapshot().back(), "END 143");
 }
 
 TEST_P(DownloadJobOutliving, AToolThatKillsOrStopsItsKeeperThroughAsyncIoLeavesNothingRunning) {

@@ -2,8 +2,8 @@
 // process it starts holds the FIFO named by its second argument open for
 // writing, so that the FIFO's reader sees its end once the last of them is
 // gone. It prints "started" once its attack is under way, then waits.
-//   chain  : a chain of processes, each in a session of its own, forking
-//            its successor and leaving at once, some thousands a second
+//   chain  : four chains of processes, each link in a session of its own,
+//            forking its successor and leaving at once, thousands a second
 //   setown : a child in a session of its own, then the keeper (its parent)
 //            killed through the kernel's async-I/O signal, which no signal
 //            call of its own makes; with a third argument "exit" the tool
@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   const int held = ::open(argv[2], O_WRONLY);
   if (held < 0) return 2;
   if (std::strcmp(argv[1], "chain") == 0) {
-    if (::fork() == 0) chain();
+    for (int i = 0; i < 4; ++i)
+      if (::fork() == 0) chain();
   } else if (std::strcmp(argv[1], "setown") == 0 || std::strcmp(argv[1], "setstop") == 0) {
     if (::fork() == 0) {
       ::setsid();
