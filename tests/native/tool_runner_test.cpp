@@ -408,12 +408,14 @@ zplatform::Result<std::pair<int, Driver>> start_unprivileged(const std::string& 
   return std::make_pair(static_cast<int>(pid), std::move(d));
 }
 
-TEST(ToolRunWhereNamespacesAreRefused, TheFallbackIsChosenAndHoldsAToolThatKillsItsKeeper) {
+TEST(ToolRunWhereNamespacesAreRefused, TheFallbackIsChosenAndHoldsAHostileTool) {
   Runner r;
   HeldFifo fifo(r.tools.path());
   ASSERT_GE(fifo.fd, 0);
   ::chmod(r.tools.path().c_str(), 0755);
-  for (const std::string& mode : {std::string("plain"), std::string("setown")}) {
+  // An ordinary run; a tool that kills its keeper; fork chains when the
+  // program is killed.
+  for (const std::string mode : {"plain", "setown", "chain"}) {
     if (mode == "plain") r.fake("echo \"PROG 5%\"\nid -u\nexit 0\n");
     else ways::hostile(r, fifo, mode);
     auto started = start_unprivileged(r.tools.path());
@@ -421,8 +423,9 @@ TEST(ToolRunWhereNamespacesAreRefused, TheFallbackIsChosenAndHoldsAToolThatKills
     auto& [pid, d] = *started;
     std::vector<std::string> seen;
     EXPECT_EQ(d.line(), "WAY Keeper") << mode;
-    const bool done = d.until_line(mode == "plain" ? "DONE 1" : "DONE 0", &seen);
-    if (!done) ::kill(pid, SIGKILL);
+    const std::string last = mode == "plain" ? "DONE 1" : mode == "setown" ? "DONE 0" : "started";
+    const bool done = d.until_line(last, &seen);
+    if (!done || mode == "chain") ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(done) << mode;
     if (mode == "plain") {
@@ -430,7 +433,7 @@ TEST(ToolRunWhereNamespacesAreRefused, TheFallbackIsChosenAndHoldsAToolThatKills
     } else {
       const bool released = fifo.released_within(2000);
       if (!released) fifo.sweep();
-      EXPECT_TRUE(released) << "a process of the tool runs 2 s after its run ended";
+      EXPECT_TRUE(released) << "a process of the tool runs 2 s after its run or its program ended; " << mode;
     }
   }
 }
