@@ -17,6 +17,10 @@ packages=(
   # Test fixtures are made and checked with Debian's ffmpeg and ffprobe; the
   # bridge's conversion tests run them too.
   ffmpeg openssl python3 time dbus
+  # Where the program may not make namespaces of its own, its tools run
+  # inside bubblewrap's (WebKitGTK depends on it too; named here so that the
+  # tests of that way always run).
+  bubblewrap
   # WebKitGTK plays and records media through GStreamer: H.264/AAC camera
   # files need libav, MP4 muxing and recording need -bad and -ugly.
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad

@@ -162,7 +162,7 @@ std::optional<std::string> page_line_for(const std::string& line, bool forward_e
 }
 
 void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_ptr<OutputLines>& lines,
-                      bool forward_errors, int stop_fd) {
+                      bool forward_errors, int stop_fd, int drain_fd) {
   LineSplitter splitter([&](const std::string& raw) {
     std::string line = clean_tool_line(raw);
     {
@@ -172,13 +172,21 @@ void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_
     if (auto out = page_line_for(line, forward_errors)) sink(*out);
   });
   char buf[8192];
+  bool draining = false;
   for (;;) {
-    pollfd waits[2] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    const int ready = ::poll(waits, stop_fd >= 0 ? 2 : 1, -1);
+    pollfd waits[3] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, 3, draining ? 0 : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return;
     // Told to stop: the unfinished line is dropped, as on a read error.
     if (stop_fd >= 0 && waits[1].revents != 0) return;
+    // Told to drain: what is in the pipe now is all there is, whoever else
+    // may still hold its other end.
+    if (drain_fd >= 0 && waits[2].revents != 0) draining = true;
+    if (waits[0].revents == 0) {
+      if (draining) break;
+      continue;
+    }
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return;  // A read error drops the unfinished line.
@@ -200,21 +208,26 @@ RunResult run_tool(const LineSink& sink, const zplatform::StopSignal& stop, cons
 
   auto lines = std::make_shared<OutputLines>();
   const int stop_fd = stop.fd();
-  auto reader = [&sink, lines, forward_errors, stop_fd](zplatform::Fd fd) {
-    return [&sink, lines, forward_errors, stop_fd, pipe = std::make_shared<zplatform::Fd>(std::move(fd))] {
-      read_tool_output(sink, std::move(*pipe), lines, forward_errors, stop_fd);
+  zplatform::StopSignal drain;
+  const int drain_fd = drain.fd();
+  auto reader = [&sink, lines, forward_errors, stop_fd, drain_fd](zplatform::Fd fd) {
+    return [&sink, lines, forward_errors, stop_fd, drain_fd, pipe = std::make_shared<zplatform::Fd>(std::move(fd))] {
+      read_tool_output(sink, std::move(*pipe), lines, forward_errors, stop_fd, drain_fd);
     };
   };
   std::thread out_reader = start_thread(reader(child->take_stdout()));
   std::thread err_reader = start_thread(reader(child->take_stderr()));
   // On a stop the readers leave their pipes at once, whoever still holds
-  // them; the tree is ended right after.
+  // them, and the whole tree is ended. Once the tool itself has exited,
+  // whatever it left running is ended (a child that holds its output would
+  // otherwise hold the run), then the readers take what is left in the
+  // pipes and end.
   const auto waited = child->wait_exited(stop_fd);
   const bool exited = waited.ok() && *waited == zplatform::ChildProcess::Waited::Exited;
+  auto status = child->wait(stop_fd);
+  drain.raise();
   out_reader.join();
   err_reader.join();
-  // Whatever the tool left running ends with the run.
-  auto status = child->wait(stop_fd);
   RunResult result;
   result.ok = exited && !stop.raised() && status.ok() && status->success();
   std::lock_guard<std::mutex> hold(lines->lock);

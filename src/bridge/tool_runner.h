@@ -97,14 +97,15 @@ struct OutputLines {
 // The body of one reader thread: reads `fd` to its end through an 8 KiB
 // buffer, keeps every line and sends those `page_line_for` lets through.
 // It stops early, dropping an unfinished line, once `stop_fd` (when given)
-// becomes readable.
+// becomes readable. Once `drain_fd` (when given) becomes readable, it reads
+// only what the pipe holds at that moment and ends, as at the pipe's end.
 void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_ptr<OutputLines>& lines,
-                      bool forward_errors, int stop_fd = -1);
+                      bool forward_errors, int stop_fd = -1, int drain_fd = -1);
 
 // Starts yt-dlp from the tools folder with `args`, contained so that its
 // whole tree can be ended (see `zplatform::SpawnOptions::contain`), and
-// returns once the tool has exited and both pipes are read to their end.
-// Whatever the tool left running is ended before the run returns. Once
+// returns once the tool has exited: whatever it left running is then ended
+// (also what still holds its pipes), and what is left in the pipes is read. Once
 // `stop` is raised, the whole tree is ended at once on this thread, the
 // pipes are left, and the run returns without success.
 RunResult run_tool(const LineSink& sink, const zplatform::StopSignal& stop, const std::string& tools_dir,

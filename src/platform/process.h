@@ -60,10 +60,16 @@ class StopSignal {
 //   inside can end the keeper. Needs the right to make one (root here).
 // - UserAndPidNamespace: the same inside a user namespace of its own, which
 //   an unprivileged user may make where the system allows it.
-// - Keeper: where both are refused, the keeper is a child subreaper that
-//   adopts whatever the program starts; the program may not signal it, and
-//   ending the tree ends every process below it, however it detached.
-enum class Containment { PidNamespace, UserAndPidNamespace, Keeper };
+// - Bubblewrap: the same, made by bubblewrap ("bwrap"), which some systems
+//   allow where they refuse the program's own namespaces. The child is
+//   bubblewrap itself, which exits with the program's status; inside, /proc
+//   shows the namespace's own processes.
+// - Keeper: where all are refused, the keeper is a child subreaper that
+//   adopts whatever the program starts and, told to, ends all of it; the
+//   program may not signal it. This process is a child subreaper too, so
+//   that a keeper a tool kills hands the tree to it, to be ended here.
+// In every way the tree ends when this process dies.
+enum class Containment { PidNamespace, UserAndPidNamespace, Bubblewrap, Keeper };
 
 // The way the next contained child is held: the best one this system has
 // not refused so far.
@@ -84,10 +90,11 @@ struct SpawnOptions {
   // Contained: the program runs below a keeper process of its own that
   // holds whatever the program starts, however it detaches (a new session,
   // a double fork, a thread that outlives the main one), so that all of it
-  // can be ended (see `Containment`). `pid()` is then the keeper's id;
-  // `wait_exited` and `wait` report the program's own exit, and `wait`
-  // first ends whatever of the tree is still running. Contained children
-  // still running when this process exits are ended with their whole tree.
+  // can be ended (see `Containment`). `pid()` is then the keeper's id (or
+  // bubblewrap's); `wait_exited` and `wait` report the program's own exit,
+  // and `wait` first ends whatever of the tree is still running. Contained
+  // children still running when this process exits, or is killed, are ended
+  // with their whole tree.
   bool contain = false;
 };
 
@@ -135,6 +142,7 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   static Result<ChildProcess> spawn_contained(const SpawnOptions& options, Containment way, bool& refused);
+  static Result<ChildProcess> spawn_bubblewrap(const SpawnOptions& options, bool& refused);
   void end_tree();
   void kill_and_reap();
 
@@ -148,6 +156,10 @@ class ChildProcess {
   Containment way_ = Containment::Keeper;
   Fd reports_;
   std::optional<int> program_status_;
+  // The fallback: a process descriptor of the program.
+  Fd program_;
+  // Bubblewrap: a process descriptor of its namespace's first process.
+  Fd ns_first_;
 };
 
 // Runs a program to its end and returns its standard output whole; its

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "bridge/job.h"
 #include "platform/process.h"
 #include "containment_ways.h"
+#include "held_fifo.h"
 #include "process_table.h"
 #include "tool_fakes.h"
 
@@ -566,12 +569,6 @@ bool ended(Job& job) {
   return !lines.empty() && lines.back().rfind("END ", 0) == 0;
 }
 
-std::pair<int, int> pids_in(const std::string& file) {
-  std::pair<int, int> pids{0, 0};
-  std::ifstream in(file);
-  in >> pids.first >> pids.second;
-  return pids;
-}
 
 // Each test runs with every way of holding the tools that this system
 // allows, the fallback included.
@@ -585,7 +582,7 @@ TEST_P(DownloadJobCancel, ReturnsAtOnceAndEndsAToolThatLingersInAThreadWithWhatI
   job.fake_yt_dlp(std::string("echo \"PROG 5%\"\nexec ") + ZEMBRA_LINGERING_TOOL + " \"$here/linger.pids\" detach\n");
   done = start(job);
   ASSERT_TRUE(until([&] { return job.saw("started") && exists(job.tools / "linger.pids"); }));
-  const auto [tool, detached] = pids_in(job.tools / "linger.pids");
+  const auto [tool, detached] = ptable::lingering(ZEMBRA_LINGERING_TOOL, job.tools / "linger.pids");
   sweep.pids = {tool, detached};
   ASSERT_TRUE(ptable::running(tool));
   ASSERT_TRUE(ptable::running(detached));
@@ -690,3 +687,109 @@ TEST_P(DownloadJobCancel, AToolThatKillsItsKeeperLeavesNothingRunning) {
 }
 
 }  // namespace cancelling
+
+// ---- whatever a tool does, nothing it started outlives its job ---------------
+
+namespace outliving {
+
+using cancelling::ended;
+using cancelling::start;
+using cancelling::Sweep;
+
+// The fake download tool runs the hostile one with the FIFO.
+void hostile(Job& job, const HeldFifo& fifo, const std::string& mode, const std::string& then = "") {
+  job.fake_yt_dlp("echo \"PROG 5%\"\nexec " + std::string(ZEMBRA_HOSTILE_TOOL) + " " + mode + " \"" + fifo.path +
+                  "\" " + then + "\n");
+}
+
+
+class DownloadJobOutliving : public ContainmentWays {};
+INSTANTIATE_FOR_EVERY_CONTAINMENT(DownloadJobOutliving);
+
+TEST_P(DownloadJobOutliving, ForkChainsEndWithTheirCancelledJobs) {
+  // Two jobs at once, each with a tool that runs chains of processes.
+  Job first, second;
+  second.state = first.state;
+  HeldFifo first_fifo(first.tools.path()), second_fifo(second.tools.path());
+  ASSERT_GE(first_fifo.fd, 0);
+  ASSERT_GE(second_fifo.fd, 0);
+  std::future<void> first_done, second_done;
+  Sweep sweep;
+  HeldFifo::Sweep first_sweep{first_fifo}, second_sweep{second_fifo};
+  hostile(first, first_fifo, "chain");
+  hostile(second, second_fifo, "chain");
+  first_done = start(first);
+  second_done = start(second);
+  ASSERT_TRUE(until([&] { return first.saw("started") && second.saw("started"); }));
+  first.cancel();
+  EXPECT_TRUE(until([&] { return ended(first) && ended(second); }, 2000)) << "no END lines within 2 s of the cancel";
+  const bool released = first_fifo.released_within(2000) && second_fifo.released_within(0);
+  EXPECT_TRUE(released) << "a process of a chain runs 2 s after the END lines";
+  ASSERT_EQ(first_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(second_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(first.snapshot().back(), "END 143");
+  EXPECT_EQ(second.snapshot().back(), "END 143");
+}
+
+TEST_P(DownloadJobOutliving, AToolThatKillsOrStopsItsKeeperThroughAsyncIoLeavesNothingRunning) {
+  struct Case {
+    std::string mode;
+    std::string then;  // "exit": the tool exits and the job is left alone
+  };
+  const Case cases[] = {{"setown", ""}, {"setown", "exit"}, {"setstop", ""}, {"setstop", "exit"}};
+  for (const auto& c : cases) {
+    const std::string name = c.mode + " " + c.then;
+    Job job;
+    HeldFifo fifo(job.tools.path());
+    ASSERT_GE(fifo.fd, 0);
+    std::future<void> done;
+    Sweep sweep;
+    HeldFifo::Sweep fifo_sweep{fifo};
+    const bool cancelled = c.then.empty();
+    hostile(job, fifo, c.mode, c.then);
+    done = start(job);
+    ASSERT_TRUE(until([&] { return job.saw("started") || ended(job); })) << name;
+    if (cancelled) job.cancel();
+    EXPECT_TRUE(until([&] { return ended(job); }, cancelled ? 2000 : 10000)) << "no END line; " << name;
+    const bool released = fifo.released_within(2000);
+    if (!released) fifo.sweep();
+    EXPECT_TRUE(released) << "a process of the tool runs 2 s after the END line; " << name;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    if (cancelled) {
+      EXPECT_EQ(job.snapshot().back(), "END 143") << name;
+    }
+  }
+}
+
+TEST_P(DownloadJobOutliving, AToolThatExitsLeavingAChildOnItsOutputEndsItsJob) {
+  Job job;
+  const std::vector<std::string> child = {"sleep", ptable::unique_seconds(51)};
+  std::future<void> done;
+  Sweep sweep;
+  sweep.args = {child};
+  // The child writes a line, then holds both pipes; the tool exits 0.
+  job.fake_yt_dlp("(echo \"from the child\"; touch \"$here/written\"; exec " + child[0] + " " + child[1] +
+                  ") &\nwhile [ ! -e \"$here/written\" ]; do sleep 0.01; done\ntouch \"$here/exiting\"\nexit 0\n");
+  done = start(job);
+  ASSERT_TRUE(until([&] { return exists(job.tools / "exiting"); }));
+  EXPECT_TRUE(until([&] { return ended(job); }, 2000)) << "no END line within 2 s of the tool's exit";
+  EXPECT_TRUE(ptable::running_with_args(child).empty()) << "the child the tool left runs on";
+  sweep.now();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto lines = job.snapshot();
+  EXPECT_EQ(lines, (std::vector<std::string>{"STAT Link wird gelesen …", "from the child", "END 0"}));
+}
+
+TEST_P(DownloadJobOutliving, AnOrdinaryJobConvertsWithTheRealFfmpegAndEndsZero) {
+  Job job;
+  job.fake_yt_dlp(std::string("echo \"PROG 5%\"\nf=\"$(name_of Clip webm)\"; cp \"") +
+                  Fixtures::get().path("vp9.webm") + "\" \"$f\"; echo \"FILE $f\"\n");
+  auto lines = job.run();
+  const std::string mp4 = job.output / "Clip.mp4";
+  EXPECT_EQ(lines, (std::vector<std::string>{"STAT Link wird gelesen …", "PROG 5%", "FILE " + (job.output / "Clip.webm"),
+                                             "STAT Wird umgewandelt (H.264) …", "FILE " + mp4, "END 0"}));
+  EXPECT_EQ(probe(mp4, "v:0", "codec_name"), "h264");
+  EXPECT_EQ(probe(mp4, "a:0", "codec_name"), "aac");
+}
+
+}  // namespace outliving

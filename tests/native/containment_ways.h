@@ -1,6 +1,7 @@
 #pragma once
 // Tests that run once for every way a contained child can be held: each way
-// is forced in turn, the namespaces only where this system allows them.
+// is forced in turn, the namespaces (bubblewrap's among them) only where this
+// system allows them.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ inline std::string containment_way_name(const ::testing::TestParamInfo<zplatform
   switch (info.param) {
     case zplatform::Containment::PidNamespace: return "PidNamespace";
     case zplatform::Containment::UserAndPidNamespace: return "UserAndPidNamespace";
+    case zplatform::Containment::Bubblewrap: return "Bubblewrap";
     case zplatform::Containment::Keeper: return "Keeper";
   }
   return "";
@@ -37,5 +39,6 @@ inline std::string containment_way_name(const ::testing::TestParamInfo<zplatform
   INSTANTIATE_TEST_SUITE_P(Ways, suite,                                                                  \
                            ::testing::Values(zplatform::Containment::PidNamespace,                       \
                                              zplatform::Containment::UserAndPidNamespace,                \
+                                             zplatform::Containment::Bubblewrap,                         \
                                              zplatform::Containment::Keeper),                            \
                            containment_way_name)

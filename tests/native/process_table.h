@@ -101,3 +101,33 @@ inline std::vector<int> descendants(int root) {
 }
 
 }  // namespace ptable
+
+namespace ptable {
+
+// The parent of `pid` as the table shows it; 0 when it is gone.
+inline int parent_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  char state = 0;
+  int ppid = 0;
+  if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) return 0;
+  return ppid;
+}
+
+// The lingering tool started as `tool file ...` and its child, as this
+// system's table shows them, once the tool has written `file`; zeros when
+// they do not appear within the bound.
+inline std::pair<int, int> lingering(const std::string& tool, const std::string& file) {
+  std::pair<int, int> pids{0, 0};
+  for (int i = 0; i < 5000 && pids.first == 0; ++i) {
+    std::ifstream written(file);
+    const auto children = written ? running_with_args({tool, file, "child"}) : std::vector<int>{};
+    if (children.size() == 1) pids = {parent_of(children[0]), children[0]};
+    if (pids.first == 0) usleep(2000);
+  }
+  return pids;
+}
+
+}  // namespace ptable

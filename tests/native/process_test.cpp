@@ -19,6 +19,7 @@
 #include <string>
 
 #include "containment_ways.h"
+#include "held_fifo.h"
 #include "process_table.h"
 #include "until.h"
 
@@ -311,16 +312,8 @@ TEST(Process, RunCaptureCollectsStandardOutput) {
 
 namespace contained {
 
-// Reads "<tool> <child>" once the lingering tool has written it.
-std::pair<int, int> lingering_pids(const std::string& file) {
-  std::pair<int, int> pids{0, 0};
-  for (int i = 0; i < 5000 && pids.first == 0; ++i) {
-    std::ifstream in(file);
-    in >> pids.first >> pids.second;
-    if (pids.first == 0) usleep(2000);
-  }
-  return pids;
-}
+// The lingering tool and its child once it has written `file`.
+std::pair<int, int> lingering_pids(const std::string& file) { return ptable::lingering(ZEMBRA_LINGERING_TOOL, file); }
 
 struct Scratch {
   std::string dir;
@@ -392,18 +385,25 @@ TEST_P(Contained, EndingTheTreeEndsSuchAToolWithAChildThatLeftItsSession) {
 }
 
 TEST_P(Contained, AToolCannotFreeItsTreeByKillingItsKeeper) {
+  Scratch scratch;
   const std::string seconds = ptable::unique_seconds(1);
   struct Sweep {
     std::string seconds;
     ~Sweep() { ptable::kill_each(ptable::running_with_args({"sleep", seconds})); }
   } sweep{seconds};
-  SpawnOptions opts = sh("setsid sleep " + seconds + " & kill -9 $PPID; exit 0");
+  // The tool waits to be let go (in a namespace its keeper never goes), then
+  // exits.
+  SpawnOptions opts = sh("setsid sleep " + seconds + " & kill -9 $PPID; touch '" + scratch.dir +
+                         "/killed'; while [ ! -e '" + scratch.dir + "/go' ]; do sleep 0.01; done; exit 0");
   opts.contain = true;
   opts.stdout_to = zplatform::Output::Null;
   opts.stderr_to = zplatform::Output::Null;
   auto child = ChildProcess::spawn(opts);
   ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(until([&] { return !ptable::running_with_args({"sleep", seconds}).empty(); }));
+  ASSERT_TRUE(until([&] {
+    return std::ifstream(scratch.dir + "/killed").good() && !ptable::running_with_args({"sleep", seconds}).empty();
+  }));
+  std::ofstream(scratch.dir + "/go") << "go\n";
   EXPECT_TRUE(returns_within([&] { (void)child->wait(); }, 10000, ptable::running_with_args({"sleep", seconds})));
   const auto left = ptable::running_with_args({"sleep", seconds});
   EXPECT_TRUE(left.empty()) << "a sleep the tool started runs on";
@@ -428,3 +428,67 @@ TEST_P(Contained, TheProgramRunsBelowItsKeeper) {
 }
 
 }  // namespace contained
+
+namespace contained {
+
+TEST_P(Contained, ACaptureReturnsOnceTheProgramExitsLeavingAChildOnItsOutput) {
+  const std::vector<std::string> left = {"sleep", ptable::unique_seconds(71)};
+  SpawnOptions opts = sh("echo h264; " + left[0] + " " + left[1] + " & exit 0");
+  opts.contain = true;
+  auto run = std::async(std::launch::async, [&] { return zplatform::run_capture(opts); });
+  const bool in_time = run.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  const auto running = ptable::running_with_args(left);
+  ptable::kill_each(running);
+  EXPECT_TRUE(in_time) << "the capture waits for the child the program left";
+  EXPECT_TRUE(running.empty()) << "the child the program left runs on";
+  auto captured = run.get();
+  ASSERT_TRUE(captured.ok()) << captured.error();
+  EXPECT_EQ(captured->out, "h264\n");
+  EXPECT_TRUE(captured->status.success());
+}
+
+}  // namespace contained
+
+// ---- the fallback: the program holds what a dead keeper leaves ---------------
+
+TEST(Fallback, AnOrphanOfAnotherChildIsNeverEndedAndIsReapedWhenItExits) {
+  zplatform::force_containment(zplatform::Containment::Keeper);
+  struct Unforce {
+    ~Unforce() { zplatform::force_containment(std::nullopt); }
+  } unforce;
+  contained::Scratch scratch;
+  HeldFifo fifo(scratch.dir);
+  ASSERT_GE(fifo.fd, 0);
+  // The first tool run makes the program the holder of orphans.
+  ASSERT_TRUE(zplatform::run_capture(SpawnOptions{{"true"}, std::nullopt, zplatform::Output::Pipe,
+                                                  zplatform::Output::Null, true})
+                  .ok());
+  // An opener's browser: started by a child that exits at once, so that
+  // the program adopts it.
+  const std::vector<std::string> browser = {"sleep", ptable::unique_seconds(72)};
+  auto opener = ChildProcess::spawn(sh(browser[0] + " " + browser[1] + " >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(opener.ok());
+  Fd out = opener->take_stdout();
+  const int orphan = std::atoi(read_all(out).c_str());
+  ASSERT_TRUE(opener->wait().ok());
+  struct Sweep {
+    int pid;
+    ~Sweep() { ptable::kill_each({pid}); }
+  } sweep{orphan};
+  // A tool kills its keeper and exits, leaving a child: the program ends
+  // that tree, and only that tree.
+  SpawnOptions tool{{ZEMBRA_HOSTILE_TOOL, "setown", fifo.path, "exit"}, std::nullopt};
+  tool.contain = true;
+  auto run = std::async(std::launch::async, [&] { return zplatform::run_capture(tool); });
+  const bool returned = run.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool released = returned && fifo.released_within(2000);
+  if (!released) fifo.sweep();
+  run.wait();
+  EXPECT_TRUE(returned) << "the run waits for what the tool left";
+  EXPECT_TRUE(released) << "a process of the tool runs 2 s after its run";
+  EXPECT_TRUE(ptable::running(orphan)) << "the adopted orphan was ended";
+  EXPECT_EQ(ptable::parent_of(orphan), getpid()) << "the program does not hold its children's orphans";
+  // Once it exits, it is reaped: no zombie stays.
+  ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(until([&] { return ptable::parent_of(orphan) == 0; })) << "the orphan stays a zombie";
+}

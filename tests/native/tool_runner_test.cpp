@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "containment_ways.h"
+#include "held_fifo.h"
 #include "process_table.h"
 #include "tool_fakes.h"
 
@@ -72,26 +80,6 @@ TEST(ToolRunner, MissingToolGivesOneErrorLineAndSendsNothing) {
   ASSERT_EQ(res.lines.size(), 1u);
   EXPECT_EQ(res.lines[0].rfind("ERROR: ", 0), 0u) << res.lines[0];
   EXPECT_TRUE(r.sent.empty());
-}
-
-TEST(ToolRunner, ReadsWhatAProgramTheToolStartedWritesAfterTheToolHasExited) {
-  Runner r;
-  // The tool exits at once; a program it started keeps the pipe a while.
-  r.fake("echo started\n(read -t 20 < \"$(dirname \"$0\")/go\"; echo late) &\ntouch \"$(dirname \"$0\")/exiting\"\nexit 0\n");
-  ASSERT_EQ(::mkfifo((r.tools / "go").c_str(), 0600), 0);
-  auto done = std::async(std::launch::async, [&] { return r.run(false); });
-  ASSERT_TRUE(until([&] {
-    std::lock_guard<std::mutex> hold(r.lock);
-    return !r.sent.empty();
-  }));
-  // The tool itself exits at once, but the run goes on while a program it
-  // started still holds the pipe.
-  ASSERT_TRUE(until([&] { return exists(r.tools / "exiting"); }));
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  write_file(r.tools / "go", "now\n");
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  RunResult res = done.get();
-  EXPECT_EQ(res.lines, (std::vector<std::string>{"started", "late"}));
 }
 
 // What "cancel" does to a run.
@@ -273,3 +261,181 @@ TEST(TouchFile, MovesTheWriteTimeAndCreatesNothing) {
 }
 
 }  // namespace
+
+// ---- a run ends with its tool, and its tool with the program -----------------
+
+namespace ways {
+
+class ToolRun : public ContainmentWays {};
+INSTANTIATE_FOR_EVERY_CONTAINMENT(ToolRun);
+
+TEST_P(ToolRun, AProgramTheToolLeftOnItsOutputEndsWithItAndWhatItWroteIsKept) {
+  Runner r;
+  const std::vector<std::string> left = {"sleep", ptable::unique_seconds(61)};
+  struct Sweep {
+    std::vector<std::string> args;
+    ~Sweep() { ptable::kill_each(ptable::running_with_args(args)); }
+  } sweep{left};
+  // The child writes a line without its line break, then holds both pipes.
+  r.fake("here=\"$(dirname \"$0\")\"\necho started\n(printf 'from the child'; touch \"$here/written\"; exec " +
+         left[0] + " " + left[1] + ") &\nwhile [ ! -e \"$here/written\" ]; do sleep 0.01; done\n"
+         "touch \"$here/exiting\"\nexit 0\n");
+  auto done = std::async(std::launch::async, [&] { return r.run(false); });
+  ASSERT_TRUE(until([&] { return exists(r.tools / "exiting"); }));
+  const bool in_time = done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the run waits for the child the tool left";
+  EXPECT_TRUE(ptable::running_with_args(left).empty()) << "the child the tool left runs on";
+  ptable::kill_each(ptable::running_with_args(left));
+  RunResult res = done.get();
+  EXPECT_TRUE(res.ok);
+  EXPECT_EQ(res.lines, (std::vector<std::string>{"started", "from the child"}));
+}
+
+// The driver's output, line by line, with a bound on each line.
+struct Driver {
+  zplatform::Fd out;
+  std::string pending;
+  std::optional<std::string> line(int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const auto nl = pending.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() < 0) return std::nullopt;
+      pollfd p{out.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(out.get(), buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads lines until one equals `want`; false at the end or the bound.
+  bool until_line(const std::string& want, std::vector<std::string>* seen = nullptr) {
+    while (auto l = line()) {
+      if (seen) seen->push_back(*l);
+      if (*l == want) return true;
+    }
+    return false;
+  }
+};
+
+void hostile(Runner& r, const HeldFifo& fifo, const std::string& mode) {
+  r.fake("echo \"PROG 5%\"\nexec " + std::string(ZEMBRA_HOSTILE_TOOL) + " " + mode + " \"" + fifo.path + "\"\n");
+}
+
+TEST_P(ToolRun, KillingOrQuittingTheProgramEndsItsRunningToolWithAForkChain) {
+  const char* names[] = {"PidNamespace", "UserAndPidNamespace", "Bubblewrap", "Keeper"};
+  const std::string way = names[static_cast<int>(GetParam())];
+  for (const std::string end : {"kill", "quit"}) {
+    Runner r;
+    HeldFifo fifo(r.tools.path());
+    ASSERT_GE(fifo.fd, 0);
+    hostile(r, fifo, "chain");
+    auto driver = zplatform::ChildProcess::spawn(zplatform::SpawnOptions{
+        {ZEMBRA_TOOL_DRIVER, r.tools.path(), way, end}, std::nullopt, zplatform::Output::Pipe,
+        zplatform::Output::Null});
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    Driver d{driver->take_stdout(), ""};
+    EXPECT_EQ(d.line(), "WAY " + way);
+    const bool started = d.until_line("started");
+    if (end == "kill") ::kill(driver->pid(), SIGKILL);
+    if (!started) ::kill(driver->pid(), SIGKILL);
+    ASSERT_TRUE(started) << end;
+    auto st = driver->wait();
+    ASSERT_TRUE(st.ok());
+    if (end == "kill") {
+      EXPECT_EQ(st->signal, SIGKILL);
+    } else {
+      EXPECT_TRUE(st->success()) << st->code << " " << st->signal;
+    }
+    const bool released = fifo.released_within(2000);
+    EXPECT_TRUE(released) << "a process of the tool runs 2 s after the program ended; " << end;
+    if (!released) fifo.sweep();
+  }
+}
+
+}  // namespace ways
+
+// ---- a system that refuses every namespace ------------------------------------
+
+namespace refused {
+
+using ways::Driver;
+
+// Starts the driver as an ordinary user (uid 1000, no capabilities) inside a
+// user namespace that may make no further ones, so that neither the
+// program's own namespaces nor bubblewrap's are allowed. Fails when this
+// system cannot make such a namespace.
+zplatform::Result<std::pair<int, Driver>> start_unprivileged(const std::string& tools) {
+  int out[2], sync_pipe[2], ready[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(sync_pipe, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0)
+    return zplatform::fail("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char go = 0;
+    int err = ::unshare(CLONE_NEWUSER) == 0 ? 0 : errno;
+    (void)!::write(ready[1], &err, sizeof err);
+    if (err != 0 || ::read(sync_pipe[0], &go, 1) != 1) ::_exit(120);
+    const int fd = ::open("/proc/sys/user/max_user_namespaces", O_WRONLY);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) ::_exit(121);
+    ::close(fd);
+    ::dup2(out[1], 1);
+    ::execl(ZEMBRA_TOOL_DRIVER, ZEMBRA_TOOL_DRIVER, tools.c_str(), "auto", static_cast<char*>(nullptr));
+    ::_exit(122);
+  }
+  ::close(out[1]);
+  ::close(ready[1]);
+  ::close(sync_pipe[0]);
+  int err = -1;
+  (void)!::read(ready[0], &err, sizeof err);
+  ::close(ready[0]);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const bool mapped = err == 0 && (std::ofstream(proc + "/uid_map") << "1000 " << ::getuid() << " 1\n") &&
+                      (std::ofstream(proc + "/gid_map") << "1000 " << ::getgid() << " 1\n");
+  (void)!::write(sync_pipe[1], "g", 1);
+  ::close(sync_pipe[1]);
+  Driver d{zplatform::Fd(out[0]), ""};
+  if (!mapped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return zplatform::fail(err != 0 ? std::string("no user namespace: ") + std::strerror(err) : "no id map");
+  }
+  return std::make_pair(static_cast<int>(pid), std::move(d));
+}
+
+TEST(ToolRunWhereNamespacesAreRefused, TheFallbackIsChosenAndHoldsAHostileTool) {
+  Runner r;
+  HeldFifo fifo(r.tools.path());
+  ASSERT_GE(fifo.fd, 0);
+  ::chmod(r.tools.path().c_str(), 0755);
+  // An ordinary run; a tool that kills its keeper; fork chains when the
+  // program is killed.
+  for (const std::string mode : {"plain", "setown", "chain"}) {
+    if (mode == "plain") r.fake("echo \"PROG 5%\"\nid -u\nexit 0\n");
+    else ways::hostile(r, fifo, mode);
+    auto started = start_unprivileged(r.tools.path());
+    if (!started.ok()) GTEST_SKIP() << "this system cannot refuse namespaces to a test: " << started.error();
+    auto& [pid, d] = *started;
+    std::vector<std::string> seen;
+    EXPECT_EQ(d.line(), "WAY Keeper") << mode;
+    const std::string last = mode == "plain" ? "DONE 1" : mode == "setown" ? "DONE 0" : "started";
+    const bool done = d.until_line(last, &seen);
+    if (!done || mode == "chain") ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(done) << mode;
+    if (mode == "plain") {
+      EXPECT_EQ(seen, (std::vector<std::string>{"PROG 5%", "1000", "DONE 1"}));
+    } else {
+      const bool released = fifo.released_within(2000);
+      if (!released) fifo.sweep();
+      EXPECT_TRUE(released) << "a process of the tool runs 2 s after its run or its program ended; " << mode;
+    }
+  }
+}
+
+}  // namespace refused
