@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -171,29 +169,9 @@ void read_tool_output(const LineSink& sink, zplatform::Fd fd, const std::shared_
     }
     if (auto out = page_line_for(line, forward_errors)) sink(*out);
   });
-  char buf[8192];
-  bool draining = false;
-  for (;;) {
-    pollfd waits[3] = {{fd.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
-    const int ready = ::poll(waits, 3, draining ? 0 : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return;
-    // Told to stop: the unfinished line is dropped, as on a read error.
-    if (stop_fd >= 0 && waits[1].revents != 0) return;
-    // Told to drain: what is in the pipe now is all there is, whoever else
-    // may still hold its other end.
-    if (drain_fd >= 0 && waits[2].revents != 0) draining = true;
-    if (waits[0].revents == 0) {
-      if (draining) break;
-      continue;
-    }
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;  // A read error drops the unfinished line.
-    if (n == 0) break;
-    splitter.feed(buf, static_cast<std::size_t>(n));
-  }
-  splitter.finish();
+  // Told to stop, or on a read error, the unfinished line is dropped.
+  const auto feed = [&splitter](const char* data, std::size_t n) { splitter.feed(data, n); };
+  if (zplatform::read_through(fd.get(), stop_fd, drain_fd, feed)) splitter.finish();
 }
 
 RunResult run_tool(const LineSink& sink, const zplatform::StopSignal& stop, const std::string& tools_dir,

@@ -6,6 +6,8 @@
 // Every descriptor made here is close-on-exec.
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,6 +163,13 @@ class ChildProcess {
   // Bubblewrap: a process descriptor of its namespace's first process.
   Fd ns_first_;
 };
+
+// Reads the pipe `fd` through, handing each piece read to `take`, until its
+// end. Once `stop_fd` (when given) becomes readable it leaves at once; once
+// `drain_fd` (when given) does, it reads only what the pipe holds at that
+// moment, whoever still holds the other end, and ends as at the end. True
+// at the end (or drained); false when stopped or on a read error.
+bool read_through(int fd, int stop_fd, int drain_fd, const std::function<void(const char*, std::size_t)>& take);
 
 // Runs a program to its end and returns its standard output whole; its
 // standard error is discarded. Meant for short calls such as a probe. Once

@@ -354,6 +354,19 @@ void kill_below_keeper(pid_t keeper) {
 // the keeper with it.
 void on_keeper_end(int) { keeper_end_tree(); }
 
+// In a child just forked from this threaded process: every signal back to
+// its default action and none blocked, whatever the program had set.
+// Async-signal-safe.
+void default_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s)
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The keeper: a copy of this threaded process, so only async-signal-safe
 // calls from here on. It holds every orphan below it (as the first process
 // of its namespace, or as a child subreaper), starts the program, reports
@@ -362,13 +375,7 @@ void on_keeper_end(int) { keeper_end_tree(); }
 // namespace it has no handler for any signal, so that no process inside can
 // signal it at all.
 [[noreturn]] void keeper_main(const KeeperPlan& plan) {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s)
-    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  default_signals();
   ::setpgid(0, 0);
   // The tree ends with the program, also when the program is killed: a
   // namespace's first process simply dies with it; the fallback keeper
@@ -1059,13 +1066,7 @@ Result<ChildProcess> ChildProcess::spawn_bubblewrap(const SpawnOptions& options,
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     if (::getppid() != parent) ::_exit(127);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    default_signals();
     // dup2 leaves the copies open across the exec; everything else closes.
     ::dup2(in_fd, 0);
     ::dup2(out_fd, 1);
@@ -1269,6 +1270,27 @@ Result<ExitStatus> ChildProcess::terminate() {
   return wait();
 }
 
+bool read_through(int fd, int stop_fd, int drain_fd, const std::function<void(const char*, std::size_t)>& take) {
+  char buf[8192];
+  bool draining = false;
+  for (;;) {
+    pollfd waits[3] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
+    const int ready = ::poll(waits, 3, draining ? 0 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || waits[1].revents != 0) return false;
+    if (waits[2].revents != 0) draining = true;
+    if (waits[0].revents == 0) {
+      if (draining) return true;
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    take(buf, static_cast<std::size_t>(n));
+  }
+}
+
 Result<CapturedRun> run_capture(const SpawnOptions& options, int stop_fd) {
   SpawnOptions opts = options;
   opts.stdout_to = Output::Pipe;
@@ -1281,23 +1303,8 @@ Result<CapturedRun> run_capture(const SpawnOptions& options, int stop_fd) {
   // and what is left in the pipe is read.
   StopSignal drained;
   std::thread reader([&run, out = child->take_stdout(), stop_fd, drain_fd = drained.fd()] {
-    char buf[8192];
-    bool draining = false;
-    for (;;) {
-      pollfd waits[3] = {{out.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
-      const int ready = ::poll(waits, 3, draining ? 0 : -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || waits[1].revents != 0) return;
-      if (waits[2].revents != 0) draining = true;
-      if (waits[0].revents == 0) {
-        if (draining) return;
-        continue;
-      }
-      const ssize_t n = ::read(out.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      run.out.append(buf, static_cast<size_t>(n));
-    }
+    (void)read_through(out.get(), stop_fd, drain_fd,
+                       [&run](const char* data, std::size_t n) { run.out.append(data, n); });
   });
   (void)child->wait_exited(stop_fd);
   auto st = child->wait(stop_fd);
